@@ -1,0 +1,58 @@
+// A narrow, typed layer over the JSON library: load, dump, kinds and scalars,
+// walking objects and arrays, release, and escaping a single text.
+#pragma once
+
+#include <stdint.h>
+
+#include "runtime/nvc_buffer.h"
+
+// Opaque handle; values from the getters are borrowed from their parent.
+struct json_t;
+typedef struct json_t nvc_json_value;
+
+enum nvc_json_kind : int32_t {
+  NVC_JSON_NONE = 0,
+  NVC_JSON_NULL = 1,
+  NVC_JSON_BOOL = 2,
+  NVC_JSON_INTEGER = 3,
+  NVC_JSON_REAL = 4,
+  NVC_JSON_STRING = 5,
+  NVC_JSON_ARRAY = 6,
+  NVC_JSON_OBJECT = 7,
+};
+
+struct nvc_json_scalar {
+  union {
+    nvc_json_value *handle;  // object, array
+    const char *string;      // string, may hold NUL characters
+    int64_t integer;
+    double real;
+    uint8_t boolean;
+  } value;
+  uint64_t length;  // string length in bytes, else 0
+};
+
+// Allocation through the agent's wrappers and the hash seed; must come
+// before any other use of the JSON library.
+void nvc_json_init();
+
+// Any JSON value, NUL characters allowed in strings. Null on failure, logged
+// at error level when report_errors is set, else at trace level.
+nvc_json_value *nvc_json_load(const char *text, bool report_errors);
+// Appends the compact, key-sorted text (no NUL). False (and nothing
+// appended) on failure.
+bool nvc_json_dump(const nvc_json_value *value, nvc_buffer *output);
+
+// The getters zero *scalar first; scalar and key may be null.
+nvc_json_kind nvc_json_get_value(const nvc_json_value *value, nvc_json_scalar *scalar);
+uint64_t nvc_json_size(const nvc_json_value *value);
+nvc_json_kind nvc_json_get_item(const nvc_json_value *value, uint64_t index, const char **key,
+                                nvc_json_scalar *scalar);
+nvc_json_kind nvc_json_get_member(const nvc_json_value *object, const char *key,
+                                  nvc_json_scalar *scalar);
+
+void nvc_json_release(nvc_json_value **value);
+
+// Appends the JSON-escaped text without its quotes, then one NUL; only the
+// NUL when the text is not valid UTF-8.
+void nvc_json_encode_document_as_string(const char *text, nvc_buffer *output);
