@@ -59,7 +59,8 @@ bool nvc_system_init(const char *argv0) {
     for (const char *p = argv0; *p; ++p) {
       if (*p == '/' || *p == '\\' || *p == ':') base = p + 1;
     }
-    if (*base) nvc_log_set_program_name(nvc_mem_strdup(base));
+    // The log writer keeps its own copy.
+    if (*base) nvc_log_set_program_name(base);
   }
 
   struct timeval now = {};
