@@ -75,6 +75,23 @@ size_t convert_into(const From *text, size_t length, To *buffer, size_t count, C
   return done ? static_cast<size_t>(to - buffer) + 1 : 0;
 }
 
+// A null text is the empty text whatever length comes with it.
+size_t text_length(const char **text, ptrdiff_t length) {
+  if (!*text) {
+    *text = "";
+    return 0;
+  }
+  return length < 0 ? strlen(*text) : static_cast<size_t>(length);
+}
+
+size_t text_length(const wchar_t **text, ptrdiff_t length) {
+  if (!*text) {
+    *text = L"";
+    return 0;
+  }
+  return length < 0 ? wcslen(*text) : static_cast<size_t>(length);
+}
+
 }  // namespace
 
 void nvc_utf8_init() {
@@ -159,25 +176,21 @@ bool nvc_utf8_encode(std::mbstate_t *state, bool flush, const wchar_t **from,
 }
 
 std::string nvc_utf8_from_wstring(const wchar_t *text, ptrdiff_t length) {
-  if (!text) text = L"";
-  size_t n = length < 0 ? wcslen(text) : static_cast<size_t>(length);
+  size_t n = text_length(&text, length);
   return convert_growing<wchar_t, char>(text, n, nvc_utf8_encode);
 }
 
 std::wstring nvc_utf8_to_wstring(const char *text, ptrdiff_t length) {
-  if (!text) text = "";
-  size_t n = length < 0 ? strlen(text) : static_cast<size_t>(length);
+  size_t n = text_length(&text, length);
   return convert_growing<char, wchar_t>(text, n, nvc_utf8_decode);
 }
 
 size_t nvc_utf8_from_wide(const wchar_t *text, ptrdiff_t length, char *buffer, size_t size) {
-  if (!text) text = L"";
-  size_t n = length < 0 ? wcslen(text) : static_cast<size_t>(length);
+  size_t n = text_length(&text, length);
   return convert_into(text, n, buffer, size, nvc_utf8_encode);
 }
 
 size_t nvc_utf8_to_wide(const char *text, ptrdiff_t length, wchar_t *buffer, size_t count) {
-  if (!text) text = "";
-  size_t n = length < 0 ? strlen(text) : static_cast<size_t>(length);
+  size_t n = text_length(&text, length);
   return convert_into(text, n, buffer, count, nvc_utf8_decode);
 }
