@@ -1,0 +1,52 @@
+// The command runner: runs an external program to completion, feeds its
+// standard input, captures its standard output and error, optionally limits
+// the run to a number of seconds.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "runtime/nvc_buffer.h"
+#include "runtime/zrt_system.h"
+
+// The runner's hold on its pipe threads. Once the program has ended or was
+// killed, the runner sets give_up_at_ms (CLOCK_MONOTONIC milliseconds): a pipe
+// that a leftover descendant still keeps open is abandoned at that time, so
+// that the runner's joins always end.
+struct nvc_system_pipe_control {
+  std::atomic<int64_t> give_up_at_ms;
+  // Pipe threads that have not finished yet.
+  std::atomic<int32_t> running;
+};
+
+// One pipe thread's work: the parent's end of a pipe and the buffer it feeds
+// from or into. control is null for a pipe that is worked until it closes.
+struct nvc_system_pipe_arg {
+  int32_t fd;
+  nvc_buffer *buffer;
+  nvc_system_pipe_control *control;
+};
+
+// Runs `program` (looked up in PATH when it has no '/') with the argc
+// arguments of argv (without the program itself). input (null: /dev/null)
+// is written to the program's standard input; its standard output and error
+// are appended to output and errors (null: /dev/null). A timeout of 0 or
+// 0xFFFFFFFF means no limit. Returns the program's exit status, or
+// NVC_SYSTEM_EXIT_FAILED when the run failed, timed out or a pipe failed.
+nvc_system_exit_status nvc_system_run_command_timed(const char *program, int32_t argc,
+                                                    const char *const *argv,
+                                                    const char *work_dir, nvc_buffer *input,
+                                                    nvc_buffer *output, nvc_buffer *errors,
+                                                    uint32_t timeout_seconds);
+nvc_system_exit_status nvc_system_run_command(const char *program, int32_t argc,
+                                              const char *const *argv, const char *work_dir,
+                                              nvc_buffer *input, nvc_buffer *output,
+                                              nvc_buffer *errors);
+
+// Pipe-thread bodies taking an nvc_system_pipe_arg; their result is 0 or an
+// errno value (ETIMEDOUT when the pipe was abandoned). The writer writes the
+// whole buffer and closes the descriptor; the reader reads until end of file
+// and leaves the descriptor open.
+void *nvc_system_pipe_writer(void *arg);
+void *nvc_system_pipe_reader(void *arg);
