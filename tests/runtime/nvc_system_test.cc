@@ -82,6 +82,16 @@ bool other_process_can_lock(const std::string &path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// What another thread gets from trying the global mutex; it lets go again at once.
+int try_global_mutex_from_other_thread() {
+  int result = -1;
+  std::thread([&] {
+    result = pthread_mutex_trylock(&nvc_system_global_mutex);
+    if (result == 0) pthread_mutex_unlock(&nvc_system_global_mutex);
+  }).join();
+  return result;
+}
+
 int count_open_descriptors_of(const std::string &path) {
   int count = 0;
   for (int fd = 0; fd < 1024; ++fd) {
@@ -354,25 +364,16 @@ TEST(SystemMutex, MutexesAreRecursiveAndExcludeOtherThreads) {
   EXPECT_EQ(nvc_system_lock(), 0);
 
   int busy_own = -1;
-  int busy_global = -1;
-  std::thread([&] {
-    busy_own = pthread_mutex_trylock(mutex);
-    busy_global = pthread_mutex_trylock(&nvc_system_global_mutex);
-  }).join();
+  std::thread([&] { busy_own = pthread_mutex_trylock(mutex); }).join();
   EXPECT_EQ(busy_own, EBUSY);
-  EXPECT_EQ(busy_global, EBUSY);
+  EXPECT_EQ(try_global_mutex_from_other_thread(), EBUSY);
 
   EXPECT_EQ(nvc_system_unlock(), 0);
   EXPECT_EQ(nvc_system_unlock(), 0);
   EXPECT_EQ(nvc_system_mutex_unlock(mutex), 0);
   EXPECT_EQ(nvc_system_mutex_unlock(mutex), 0);
 
-  int free_global = -1;
-  std::thread([&] {
-    free_global = pthread_mutex_trylock(&nvc_system_global_mutex);
-    if (free_global == 0) pthread_mutex_unlock(&nvc_system_global_mutex);
-  }).join();
-  EXPECT_EQ(free_global, 0);
+  EXPECT_EQ(try_global_mutex_from_other_thread(), 0);
 
   nvc_system_mutex_destroy(&mutex);
   EXPECT_EQ(mutex, nullptr);
@@ -393,9 +394,7 @@ TEST(SystemEvent, WaitReleasesTheGlobalMutexUntilPosted) {
     nvc_system_unlock();
   });
   nvc_system_wait_event();
-  int busy = -1;
-  std::thread([&] { busy = pthread_mutex_trylock(&nvc_system_global_mutex); }).join();
-  EXPECT_EQ(busy, EBUSY);  // the waiter holds it again
+  EXPECT_EQ(try_global_mutex_from_other_thread(), EBUSY);  // the waiter holds it again
   nvc_system_unlock();
   poster.join();
   alarm(0);
@@ -425,12 +424,7 @@ TEST_F(SharedLockTest, NestedLocksOpenTheFileOnceAndReleaseAtTheLastUnlock) {
   EXPECT_EQ(count_open_descriptors_of(lock_path_), 0);
   EXPECT_TRUE(other_process_can_lock(lock_path_));
 
-  int free_global = -1;
-  std::thread([&] {
-    free_global = pthread_mutex_trylock(&nvc_system_global_mutex);
-    if (free_global == 0) pthread_mutex_unlock(&nvc_system_global_mutex);
-  }).join();
-  EXPECT_EQ(free_global, 0);
+  EXPECT_EQ(try_global_mutex_from_other_thread(), 0);
 }
 
 TEST_F(SharedLockTest, MoreUnlocksThanLocksEndTheProcess) {
@@ -478,9 +472,7 @@ TEST_F(SharedLockTest, SecondProcessBlocksUntilTheHolderReleases) {
 
   nvc_system_lock_shared();
   // While this thread holds the file lock it also holds the global mutex.
-  int busy = -1;
-  std::thread([&] { busy = pthread_mutex_trylock(&nvc_system_global_mutex); }).join();
-  EXPECT_EQ(busy, EBUSY);
+  EXPECT_EQ(try_global_mutex_from_other_thread(), EBUSY);
 
   ASSERT_EQ(write(go[1], "g", 1), 1);
   EXPECT_FALSE(wait_readable(report[0], 300)) << "child took the lock while it was held";

@@ -143,7 +143,9 @@ TEST(Utf8Init, CharacterConversionFollowsTheEnvironmentAndNumbersStayC) {
         std::ostringstream stream;
         stream << 1234.5 << "|" << 1234567;
         fprintf(stderr, "c=%s cpp=%s\n", text, stream.str().c_str());
-        exit(0);
+        // Skips the leak check at exit: glibc keeps a small block from
+        // loading a locale through LOCPATH.
+        _exit(0);
       },
       ::testing::ExitedWithCode(0), "c=\xC3\xA9\\|1234\\.5 cpp=1234\\.5\\|1234567\n");
   remove_tree(locales);
