@@ -32,13 +32,16 @@ nvc_system_shared_lock_state nvc_system_shared_lock = {-1, 0};
 
 namespace {
 
-// Lock-free so that the signal handler may store into it.
-std::atomic<uint8_t> g_shutdown{0};
 static_assert(std::atomic<uint8_t>::is_always_lock_free, "shutdown flag must be signal-safe");
 
-char g_error_text[1024];
-
-sem_t g_event_semaphore;
+struct nvc_system_state_record {
+  // Lock-free so that the signal handler may store into it.
+  std::atomic<uint8_t> shutdown{0};
+  // Shared by every error-text call; valid until the next one.
+  char error_text[1024];
+  sem_t event_semaphore;
+};
+nvc_system_state_record nvc_system_state;
 
 [[noreturn]] void fatal_out_of_memory(const char *what) {
   nvc_system_fatal(ENOMEM, "%s", what);
@@ -156,12 +159,12 @@ const char *nvc_system_strerror(int32_t error_number) {
   char text[512];
   // The GNU form returns either its own static text or the buffer.
   const char *message = strerror_r(error_number, text, sizeof text);
-  nvc_system_snprintf(g_error_text, sizeof g_error_text, "(%d) %s", error_number, message);
-  size_t length = strlen(g_error_text);
-  while (length > 0 && isspace(static_cast<unsigned char>(g_error_text[length - 1]))) {
-    g_error_text[--length] = '\0';
+  nvc_system_snprintf(nvc_system_state.error_text, sizeof nvc_system_state.error_text, "(%d) %s", error_number, message);
+  size_t length = strlen(nvc_system_state.error_text);
+  while (length > 0 && isspace(static_cast<unsigned char>(nvc_system_state.error_text[length - 1]))) {
+    nvc_system_state.error_text[--length] = '\0';
   }
-  return g_error_text;
+  return nvc_system_state.error_text;
 }
 
 const char *nvc_system_strerror_os(int32_t error_number) {
@@ -188,9 +191,9 @@ int nvc_system_vsnprintf(char *buffer, size_t size, const char *format, va_list 
 
 // ---- shutdown flag, sleeps, process id
 
-uint8_t nvc_system_is_shutdown() { return g_shutdown.load(std::memory_order_relaxed); }
+uint8_t nvc_system_is_shutdown() { return nvc_system_state.shutdown.load(std::memory_order_relaxed); }
 
-void nvc_system_set_shutdown(uint8_t value) { g_shutdown.store(value, std::memory_order_relaxed); }
+void nvc_system_set_shutdown(uint8_t value) { nvc_system_state.shutdown.store(value, std::memory_order_relaxed); }
 
 bool nvc_system_sleep(int32_t seconds) { return zrt_system_sleep(seconds); }
 
@@ -382,7 +385,7 @@ int nvc_system_unlock_shared() {
 
 // ---- process semaphore
 
-bool zrt_system_semaphore_init() { return sem_init(&g_event_semaphore, 0, 0) == 0; }
+bool zrt_system_semaphore_init() { return sem_init(&nvc_system_state.event_semaphore, 0, 0) == 0; }
 
 void nvc_system_wait_event() {
   nvc_system_unlock();
@@ -390,14 +393,14 @@ void nvc_system_wait_event() {
   // A handled signal (SIGUSR2 of the process layer) interrupts sem_wait
   // whatever SA_RESTART says; that is no synchronisation fault.
   do {
-    waited = sem_wait(&g_event_semaphore);
+    waited = sem_wait(&nvc_system_state.event_semaphore);
   } while (waited != 0 && errno == EINTR);
   if (waited != 0) nvc_system_abort_sync_error(errno);
   nvc_system_lock();
 }
 
 void nvc_system_post_event() {
-  if (sem_post(&g_event_semaphore) != 0) nvc_system_abort_sync_error(errno);
+  if (sem_post(&nvc_system_state.event_semaphore) != 0) nvc_system_abort_sync_error(errno);
 }
 
 // ---- other
