@@ -18,4 +18,30 @@ echo "== tests (sanitizers)"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+
+# ---- fuzzing: the URL, base64 and hex decoders, bounded in time (clang/libFuzzer)
+echo "== fuzz"
+fuzz_time=${NV_FUZZ_SECONDS:-30}
+if cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ &&
+    cmake --build build-fuzz -j "$jobs"; then
+  for target in url base64 hex; do
+    corpus=build-fuzz/corpus/$target
+    mkdir -p "$corpus"
+    case $target in
+      url) printf 'https://alice:pw@example.com:8443/a/b' >"$corpus/seed1"
+           printf 'http://[::1]:0x1F90/' >"$corpus/seed2" ;;
+      base64) printf 'Zm9vYg==' >"$corpus/seed1" ;;
+      hex) printf '00ff7Fab' >"$corpus/seed1" ;;
+    esac
+    echo "-- nvc_${target}_fuzz (${fuzz_time}s)"
+    if ! "build-fuzz/nvc_${target}_fuzz" -max_total_time="$fuzz_time" -timeout=10 \
+        -rss_limit_mb=2048 -artifact_prefix="build-fuzz/${target}-" "$corpus" \
+        >"build-fuzz/${target}.log" 2>&1; then
+      tail -n 40 "build-fuzz/${target}.log"
+      status=1
+    fi
+  done
+else
+  status=1
+fi
 exit $status
