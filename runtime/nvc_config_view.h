@@ -8,6 +8,9 @@
 typedef uint32_t nvc_kind;
 enum : nvc_kind { NVC_KIND_AGENT = 1, NVC_KIND_LOCAL = 2, NVC_KIND_REMOTE = 3 };
 
+// The product codes in priority order, ended by a null entry.
+extern const char *const nvc_product_table[];
+
 const char *nvc_config_get_root_dir();
 const char *const *nvc_config_get_root_dirs();
 const char *nvc_config_get_share_dir();
