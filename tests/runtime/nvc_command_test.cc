@@ -1,0 +1,194 @@
+#include "runtime/nvc_command.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/nvc_log.h"
+#include "runtime/nvc_system.h"
+#include "runtime/zrt_system.h"
+
+namespace {
+
+class ProcessEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(zrt_system_init()); }
+};
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string read_all(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// True once the process has ended (gone, or a zombie waiting for its new parent).
+bool ended_within(pid_t pid, double seconds) {
+  for (auto start = Clock::now();; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    size_t state = stat.rfind(") ");
+    if (stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z')) return true;
+    if (seconds_since(start) > seconds) return false;
+  }
+}
+
+struct buffer_holder {
+  nvc_buffer buffer = {};
+  explicit buffer_holder(const std::string &text = "") {
+    nvc_buffer_append(&buffer, text.data(), text.size());
+  }
+  ~buffer_holder() { nvc_buffer_free(&buffer); }
+  std::string text() const {
+    return std::string(reinterpret_cast<const char *>(buffer.data), buffer.len);
+  }
+};
+
+struct run_result {
+  nvc_system_exit_status status;
+  std::string output;
+  std::string errors;
+  double seconds;
+};
+
+// Runs `sh -c script`, feeding `input` when given, capturing both streams
+// after the given previous content.
+run_result run_shell(const std::string &script, uint32_t timeout, const std::string *input = nullptr,
+                     const std::string &previous_output = "") {
+  const char *args[] = {"-c", script.c_str()};
+  buffer_holder in(input ? *input : ""), out(previous_output), err;
+  auto started = Clock::now();
+  nvc_system_exit_status status = nvc_system_run_command_timed(
+      "sh", 2, args, nullptr, input ? &in.buffer : nullptr, &out.buffer, &err.buffer, timeout);
+  return {status, out.text(), err.text(), seconds_since(started)};
+}
+
+TEST(CommandTest, FeedsInputAndCapturesBothStreamsWithOrWithoutALimit) {
+  const std::string input = "line one\nline two\n";
+  for (uint32_t timeout : {0u, 0xFFFFFFFFu, 30u}) {
+    SCOPED_TRACE(timeout);
+    run_result r = run_shell("cat; echo oops >&2; exit 4", timeout, &input, "kept:");
+    EXPECT_EQ(r.status, 4u);
+    EXPECT_EQ(r.output, "kept:" + input);
+    EXPECT_EQ(r.errors, "oops\n");
+  }
+}
+
+TEST(CommandTest, StatusEncodingAndStandardStreams) {
+  const std::string empty;
+  const std::string big(4 << 20, 'x');
+  struct {
+    const char *name;
+    const char *script;
+    const std::string *input;
+    nvc_system_exit_status expected;
+    const char *output;
+  } cases[] = {
+      {"exit code", "exit 7", nullptr, 7, ""},
+      {"killed", "kill -9 $$", nullptr, 0xE0000009, ""},
+      {"no input gives /dev/null", "readlink /proc/$$/fd/0", nullptr, 0, "/dev/null\n"},
+      {"empty input is end of file at once", "wc -c", &empty, 0, "0\n"},
+      // The program stops reading: the broken pipe is not the run's failure.
+      {"program ignores most of a large input", "head -c 3", &big, 0, "xxx"},
+      {"large input read whole", "wc -c", &big, 0, "4194304\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    run_result r = run_shell(c.script, 30, c.input);
+    EXPECT_EQ(r.status, c.expected);
+    EXPECT_EQ(r.output, c.output);
+  }
+}
+
+TEST(CommandTest, NullBuffersRunOnDevNullAndMissingProgramGives253) {
+  const char *check[] = {
+      "-c", "for i in 0 1 2; do [ \"$(readlink /proc/$$/fd/$i)\" = /dev/null ] || exit 9; done"};
+  EXPECT_EQ(nvc_system_run_command("sh", 2, check, nullptr, nullptr, nullptr, nullptr), 0u);
+
+  buffer_holder out, err;
+  EXPECT_EQ(nvc_system_run_command("no-such-program-cmd-test", 0, nullptr, nullptr, nullptr,
+                                   &out.buffer, &err.buffer),
+            253u);
+  EXPECT_EQ(out.text(), "");
+
+  EXPECT_EQ(nvc_system_run_command_timed("pwd", 0, nullptr, "/tmp", nullptr, &out.buffer, nullptr, 10),
+            0u);
+  EXPECT_EQ(out.text(), "/tmp\n");
+}
+
+// The limit holds for the whole run: the program, and whatever it leaves
+// behind holding its pipes, in its process group or outside it.
+TEST(CommandTest, LimitEndsTheRunKeepsWhatWasReadAndKillsTheGroup) {
+  char pattern[] = "/tmp/nvc_command_test.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string pid_file = std::string(pattern) + "/left";
+  struct {
+    const char *name;
+    std::string script;
+    bool group_killed;
+    double at_most;
+  } cases[] = {
+      {"program runs too long", "echo started; echo $$ > " + pid_file + "; exec sleep 30", true,
+       5},
+      {"descendant in the group keeps the pipes",
+       "echo started; sleep 1000 & echo $! > " + pid_file, true, 5},
+      {"descendant outside the group keeps the pipes",
+       "echo started; setsid sleep 1000 & echo $! > " + pid_file, false, 8},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t saved_level = nvc_log_get_level();
+    nvc_log_set_level(nvc_log_level::warning);
+    ::testing::internal::CaptureStderr();
+    run_result r = run_shell(c.script, 2);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    nvc_log_set_level(saved_level);
+
+    EXPECT_EQ(r.status, NVC_SYSTEM_EXIT_FAILED);
+    EXPECT_EQ(r.output, "started\n");
+    EXPECT_GE(r.seconds, 1.5);
+    EXPECT_LE(r.seconds, c.at_most);
+    EXPECT_NE(log.find("NVC00209W [nvc_system_run_command_timed] Terminating unresponsive "
+                       "command 'sh' after 2 s of timeout"),
+              std::string::npos)
+        << log;
+
+    pid_t left = atoi(read_all(pid_file).c_str());
+    ASSERT_GT(left, 1);
+    if (c.group_killed) {
+      EXPECT_TRUE(ended_within(left, 2));
+    } else {
+      kill(left, SIGKILL);
+    }
+    unlink(pid_file.c_str());
+  }
+  rmdir(pattern);
+}
+
+TEST(CommandTest, WithoutALimitLeftoversInTheGroupDoNotHoldTheCallerForever) {
+  run_result r = run_shell("echo hi; sleep 1000 & echo $! >&2", 0);
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_EQ(r.output, "hi\n");
+  EXPECT_LE(r.seconds, 12);
+  pid_t left = atoi(r.errors.c_str());
+  ASSERT_GT(left, 1);
+  EXPECT_TRUE(ended_within(left, 2));
+}
+
+}  // namespace
