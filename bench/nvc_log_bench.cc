@@ -68,18 +68,20 @@ class QuietStderr {
   int saved_;
 };
 
-void ReportAllocations(benchmark::State &state, uint64_t before) {
+// Runs the call once per iteration with a running number and reports the
+// allocations it made.
+template <typename Call>
+void Measure(benchmark::State &state, Call call) {
+  uint64_t before = allocations.load();
+  int i = 0;
+  for (auto _ : state) call(i++);
   state.counters["allocs_per_call"] = benchmark::Counter(
       static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
 }
 
 void BM_LogFiltered(benchmark::State &state) {
   Configure(log_mode_stderr, nvc_log_level::info);
-  uint64_t before = allocations.load();
-  for (auto _ : state) {
-    nvc_log_write("bench", nvc_log_level::debug, "NVC00001", 0, 0, "filtered %d", 42);
-  }
-  ReportAllocations(state, before);
+  Measure(state, [](int i) { nvc_log_write("bench", nvc_log_level::debug, "NVC00001", 0, 0, "filtered %d", i); });
 }
 BENCHMARK(BM_LogFiltered);
 
@@ -88,23 +90,16 @@ void BM_LogRing(benchmark::State &state) {
   // Fill the ring to its size first: from then on a line allocates nothing.
   for (int i = 0; i < 2000; i++)
     nvc_log_write("bench", nvc_log_level::info, "NVC00001", 0, 0, "warm-up line %d of the ring", i);
-  uint64_t before = allocations.load();
-  int i = 0;
-  for (auto _ : state) {
-    nvc_log_write("bench", nvc_log_level::info, "NVC00001", 0, 0, "distinct line %d of the ring", i++);
-  }
-  ReportAllocations(state, before);
+  Measure(state, [](int i) {
+    nvc_log_write("bench", nvc_log_level::info, "NVC00001", 0, 0, "distinct line %d of the ring", i);
+  });
   Configure(log_mode_stderr, nvc_log_level::info);
 }
 BENCHMARK(BM_LogRing);
 
 void BM_LogRingFolded(benchmark::State &state) {
   Configure(log_mode_embed, nvc_log_level::info);
-  uint64_t before = allocations.load();
-  for (auto _ : state) {
-    nvc_log_write("bench", nvc_log_level::info, "NVC00001", 0, 0, "the same line %d again", 7);
-  }
-  ReportAllocations(state, before);
+  Measure(state, [](int) { nvc_log_write("bench", nvc_log_level::info, "NVC00001", 0, 0, "the same line again"); });
   Configure(log_mode_stderr, nvc_log_level::info);
 }
 BENCHMARK(BM_LogRingFolded);
@@ -112,12 +107,9 @@ BENCHMARK(BM_LogRingFolded);
 void BM_LogStderr(benchmark::State &state) {
   QuietStderr quiet;
   Configure(log_mode_stderr, nvc_log_level::info);
-  uint64_t before = allocations.load();
-  int i = 0;
-  for (auto _ : state) {
-    nvc_log_write("bench", nvc_log_level::info, "NVC00001", 0, 0, "line %d to standard error", i++);
-  }
-  ReportAllocations(state, before);
+  Measure(state, [](int i) {
+    nvc_log_write("bench", nvc_log_level::info, "NVC00001", 0, 0, "line %d to standard error", i);
+  });
 }
 BENCHMARK(BM_LogStderr);
 
