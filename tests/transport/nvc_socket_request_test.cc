@@ -1,0 +1,420 @@
+// The request cycle against the loopback test peer: retries, redirects,
+// content checks, bodies, buffered and streamed receiving.
+#include "transport/nvc_socket_request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/transport/nvc_http_fixture.h"
+#include "transport/nvc_http.h"
+
+namespace {
+
+using nvtest::count_of;
+using nvtest::HttpTest;
+using nvtest::LogCapture;
+using nvtest::Session;
+
+int get(nvc_socket_session *session, const char *path, bool stream = false,
+        uint32_t timeout_ms = 0) {
+  return nvc_socket_request(session, path, nullptr, 0, nullptr, 0, timeout_ms, NVC_HTTP_GET,
+                            stream);
+}
+
+// Reads a streamed body in pieces of `size`, waiting on the socket between
+// tries; the sizes of the pieces, ending with the final 0 or -1.
+std::vector<int32_t> stream_pieces(nvc_socket_session *session, int32_t size, std::string *body) {
+  std::vector<int32_t> pieces;
+  std::vector<uint8_t> buf(static_cast<size_t>(size) + 1);
+  for (int tries = 0; tries < 2000; ++tries) {
+    int32_t n = nvc_socket_recv_data(session, buf.data(), size);
+    if (n == -11) {
+      nvc_http_wait(session, 100);
+      continue;
+    }
+    pieces.push_back(n);
+    if (n <= 0) break;
+    body->append(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(n));
+  }
+  return pieces;
+}
+
+class RequestTest : public HttpTest {};
+
+TEST_F(RequestTest, RetryTable) {
+  const struct {
+    const char *name;
+    const char *answers;  // the list of answers for /r
+    bool retry;
+    int32_t max_retries;
+    uint32_t timeout_ms;
+    bool ignore_errors;
+    int result;
+    int64_t code;
+    size_t attempts;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"retry-after honoured",
+       R"([{"status": 503, "headers": [["Retry-After", "1"]]}, {"body": "done"}])", true, 0,
+       30000, false, 0, 200, 2,
+       {"NVC00363T [header_callback] Requested Retry-After: 1 (1000 ms from now)",
+        "NVC00364T [nvc_socket_send_request] Retrying (503) failed request",
+        "NVC00362T [nvc_socket_send_request] Retry-After: sleeping for 1000 ms"}},
+      {"a date in the past waits nothing",
+       R"([{"status": 429, "headers": [["Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"]]},
+           {"body": "done"}])",
+       true, 0, 30000, false, 0, 200, 2, {"(0 ms from now)"}},
+      {"wait beyond the budget",
+       R"([{"status": 503, "headers": [["Retry-After", "10"]]}, {"body": "done"}])", true, 0, 3000,
+       false, -1, 503, 1,
+       {"NVC00359T [nvc_socket_send_request] Retrying response 503 would exceed remaining "
+        "transfer timeout (",
+        " ms left, 10000 ms requested)",
+        "NVC00315E [nvc_socket_send_request] Response http code is 503"}},
+      {"retry budget of one", R"([{"status": 503}, {"status": 503}, {"body": "done"}])", true, 1,
+       30000, false, -1, 503, 2,
+       {"NVC00357T [nvc_socket_send_request] No more retries available (1 allowed)"}},
+      {"retries off", R"([{"status": 503}, {"body": "done"}])", false, 0, 30000, false, -1, 503, 1,
+       {"NVC00358T [nvc_socket_send_request] Retries for response 503 not enabled",
+        "NVC00315E"}},
+      {"not a retry code", R"([{"status": 404}, {"body": "done"}])", true, 0, 30000, false, -1,
+       404, 1, {"Retries for response 404 not enabled"}},
+      {"errors ignored", R"([{"status": 404, "body": "missing"}])", false, 0, 30000, true, 0, 404,
+       1, {"NVC00342T [nvc_socket_send_request] Response code 404 ignored"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_->set_routes(std::string(R"({"routes": {"/r": )") + c.answers + "}}");
+    nvc_http_conn cn = conn();
+    cn.retry = c.retry;
+    cn.max_retries = c.max_retries;
+    cn.ignore_errors = c.ignore_errors;
+    Session s = open(cn);
+    ASSERT_TRUE(s);
+    size_t seen = peer_->requests().size();
+    const uint8_t body[] = "payload";
+    LogCapture log;
+    int rc = nvc_socket_request(s.get(), "/r", nullptr, 0, body, 7, c.timeout_ms, NVC_HTTP_POST,
+                                false);
+    std::string text = log.take();
+    EXPECT_EQ(rc, c.result) << text;
+    EXPECT_EQ(nvc_socket_get_response_code(s.get()), c.code);
+    for (const auto &line : c.logged) EXPECT_NE(text.find(line), std::string::npos) << line;
+    auto got = requests_since(seen);
+    EXPECT_EQ(got.size(), c.attempts);
+    // Every attempt carries the whole body again.
+    for (const auto &r : got) EXPECT_EQ(r.body, "payload");
+    if (c.result == 0) {
+      EXPECT_EQ(body_of(s.get()), c.ignore_errors ? "missing" : "done");
+    }
+  }
+}
+
+TEST_F(RequestTest, RetryWaitsGrowWithoutRetryAfter) {
+  peer_->set_routes(
+      R"({"routes": {"/r": [{"status": 500}, {"status": 500}, {"status": 500}, {"body": "x"}]}})");
+  nvc_http_conn cn = conn();
+  cn.retry = 1;
+  Session s = open(cn);
+  LogCapture log;
+  ASSERT_EQ(get(s.get(), "/r"), 0);
+  std::string text = log.take();
+  // No wait before the second attempt, 1 s before the third, 1 to 3 s after.
+  EXPECT_EQ(count_of(text, "Retry-After: sleeping for"), 2u) << text;
+  size_t first = text.find("sleeping for 1000 ms");
+  ASSERT_NE(first, std::string::npos);
+  size_t second = text.find("sleeping for ", first + 1);
+  ASSERT_NE(second, std::string::npos);
+  std::string wait = text.substr(second + 13, 4);
+  EXPECT_TRUE(wait == "1000" || wait == "2000" || wait == "3000") << wait;
+}
+
+class RedirectTest : public HttpTest {
+ protected:
+  static void SetUpTestSuite() {
+    HttpTest::SetUpTestSuite();
+    target_ = new nvpeers::Peer();
+  }
+  static void TearDownTestSuite() {
+    delete target_;
+    target_ = nullptr;
+    HttpTest::TearDownTestSuite();
+  }
+  static inline nvpeers::Peer *target_ = nullptr;
+};
+
+// Permanent redirects move the session; temporary ones serve one request and
+// later requests reach the original peer again.
+TEST_F(RedirectTest, PermanentMovesTheSessionTemporaryDoesNot) {
+  ASSERT_TRUE(target_->ok());
+  std::string location = "https://127.0.0.1:" + std::to_string(target_->https_port()) + "/moved";
+  target_->set_routes(R"({"default": {"status": 200, "body": "target"}})");
+  const struct {
+    int code;
+    bool permanent;
+  } cases[] = {{300, true}, {301, true}, {305, true}, {308, true},
+               {302, false}, {303, false}, {307, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.code);
+    peer_->set_routes(R"({"routes": {"/start": {"status": )" + std::to_string(c.code) +
+                      R"(, "headers": [["Location", ")" + location +
+                      R"("]]}}, "default": {"status": 200, "body": "origin"}})");
+    nvc_http_conn cn = conn();
+    cn.follow_redirects = 1;
+    Session s = open(cn);
+    size_t seen_target = target_->requests().size();
+    size_t seen_origin = peer_->requests().size();
+    ASSERT_EQ(get(s.get(), "/start"), 0);
+    EXPECT_EQ(body_of(s.get()), "target");
+    uint16_t port = 0;
+    const char *host = nvc_socket_get_redirect(s.get(), &port);
+    if (c.permanent) {
+      ASSERT_NE(host, nullptr);
+      EXPECT_STREQ(host, "127.0.0.1");
+      EXPECT_EQ(port, target_->https_port());
+    } else {
+      EXPECT_EQ(host, nullptr);
+    }
+    ASSERT_EQ(get(s.get(), "/later"), 0);
+    EXPECT_EQ(body_of(s.get()), c.permanent ? "target" : "origin");
+
+    auto at_target = target_->requests();
+    at_target.erase(at_target.begin(), at_target.begin() + static_cast<long>(seen_target));
+    ASSERT_FALSE(at_target.empty());
+    EXPECT_EQ(at_target[0].path, "/moved");
+    // The TLS name and Host stay the controller's on the new peer.
+    EXPECT_EQ(at_target[0].sni, nvpeers::Peer::controller_name());
+    EXPECT_EQ(requests_since(seen_origin).size(), c.permanent ? 1u : 2u);
+  }
+}
+
+TEST_F(RedirectTest, RefusedRedirects) {
+  const struct {
+    std::string location;
+    bool follow;
+    const char *logged;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(peer_->http_port()) + "/plain", true,
+       "NVC00360E [nvc_socket_send_request] Redirect response 301 has no valid Location header"},
+      {"", true, "NVC00360E"},
+      {"https://127.0.0.1:99999/x", true, "NVC00360E"},
+      {"https://127.0.0.1:1/x", false, "Retries for response 301 not enabled"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.location);
+    std::string headers =
+        c.location.empty() ? "[]" : R"([["Location", ")" + c.location + R"("]])";
+    peer_->set_routes(R"({"routes": {"/start": {"status": 301, "headers": )" + headers + "}}}");
+    nvc_http_conn cn = conn();
+    cn.follow_redirects = c.follow;
+    Session s = open(cn);
+    LogCapture log;
+    EXPECT_EQ(get(s.get(), "/start"), -1);
+    std::string text = log.take();
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    EXPECT_NE(text.find("NVC00315E [nvc_socket_send_request] Response http code is 301"),
+              std::string::npos);
+    EXPECT_EQ(nvc_socket_get_redirect(s.get(), nullptr), nullptr);
+  }
+}
+
+TEST_F(RequestTest, ContentTypeMustMatchTheAcceptType) {
+  const struct {
+    const char *content_type;  // "" sends none
+    int result;
+  } cases[] = {
+      {"application/x-nvc-proto", 0},
+      {"Application/X-NVC-Proto; version=1", 0},
+      {"", 0},
+      {"application/x-nvc", -1},
+      {"text/html", -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.content_type);
+    std::string answer = *c.content_type ? std::string(R"({"status": 200, "headers":
+        [["Content-Type", ")") + c.content_type + R"("]], "body": "b"})"
+                                         : R"({"status": 200, "body": "b"})";
+    peer_->set_routes(R"({"default": )" + answer + "}");
+    nvc_http_conn cn = conn();
+    cn.accept_type = "application/x-nvc-proto";
+    Session s = open(cn);
+    LogCapture log;
+    EXPECT_EQ(get(s.get(), "/t"), c.result);
+    std::string text = log.take();
+    if (c.result != 0) {
+      EXPECT_NE(text.find("NVC00345E [nvc_socket_send_request] Response Content-Type \"" +
+                          std::string(c.content_type) +
+                          "\" does not match Accept type \"application/x-nvc-proto\""),
+                std::string::npos)
+          << text;
+    }
+    EXPECT_STREQ(nvc_socket_get_content_type(s.get()), "application/x-nvc-proto");
+  }
+}
+
+TEST_F(RequestTest, BodiesMethodsAndRequestLines) {
+  peer_->set_routes(R"({"default": {"status": 200, "echo": true}})");
+  Session s = open(conn());
+  size_t seen = peer_->requests().size();
+  const uint8_t header[] = "HEAD";
+  const uint8_t data[] = "-data";
+  ASSERT_EQ(nvc_socket_send_header(s.get(), header, 4, 9, "deflate"), 0);
+  const char *const lines[] = {"X-Once: 1"};
+  ASSERT_EQ(nvc_socket_send_data(s.get(), "/packet", lines, 1, data, 5, 0), 0);
+  EXPECT_EQ(body_of(s.get()), "HEAD-data");
+  EXPECT_EQ(nvc_socket_get_received_size(s.get()), 9u);
+  const uint8_t put_body[] = "put-body";
+  ASSERT_EQ(nvc_socket_request(s.get(), "noslash", nullptr, 0, put_body, 8, 0, NVC_HTTP_PUT,
+                               false),
+            0);
+  ASSERT_EQ(update_session_headers(s.get(), nullptr), 0);
+  ASSERT_EQ(get(s.get(), "/get"), 0);
+
+  auto got = requests_since(seen);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].body, "HEAD-data");
+  EXPECT_EQ(got[0].header("X-Once"), "1");
+  EXPECT_EQ(got[0].header("Content-Encoding"), "deflate");
+  EXPECT_EQ(got[1].method, "PUT");
+  EXPECT_EQ(got[1].path, "/noslash");
+  EXPECT_EQ(got[1].body, "put-body");
+  EXPECT_FALSE(got[1].has_header("X-Once"));
+  EXPECT_EQ(got[2].method, "GET");
+  EXPECT_EQ(got[2].body, "");
+  EXPECT_FALSE(got[2].has_header("Content-Encoding"));
+  EXPECT_FALSE(got[2].has_header("Content-Length"));
+}
+
+TEST_F(RequestTest, InvalidSizesAreRefused) {
+  Session s = open(conn());
+  uint8_t buf[4];
+  LogCapture log;
+  EXPECT_EQ(nvc_socket_send_header(s.get(), buf, -1, 4, nullptr), -1);
+  EXPECT_EQ(nvc_socket_send_header(s.get(), buf, 4, 3, nullptr), -1);
+  EXPECT_EQ(nvc_socket_send_data(s.get(), nullptr, nullptr, 0, buf, -2, 0), -1);
+  EXPECT_EQ(nvc_socket_recv_data(s.get(), buf, -3), -1);
+  EXPECT_EQ(nvc_socket_send_raw(s.get(), buf, 4), -1);
+  std::string text = log.take();
+  for (const char *line :
+       {"NVC00326E [nvc_socket_send_header] Invalid data sizes (header_len -1, packet_len 4)",
+        "Invalid data sizes (header_len 4, packet_len 3)",
+        "NVC00327E [nvc_socket_send_data] Invalid data size (-2)",
+        "NVC00328E [nvc_socket_recv_data] Invalid data size (-3)",
+        "NVC00384E [nvc_socket_send_raw] Cannot send data outside HTTP requests before "
+        "successful protocol switch"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+TEST_F(RequestTest, BufferedLengthChecks) {
+  const struct {
+    const char *answer;
+    bool decode;
+    int result;
+    const char *body;
+  } cases[] = {
+      // Announced 12, sent 10, then the connection closes.
+      {R"({"body": "0123456789", "content_length": 12, "close": true})", false, -1, ""},
+      // Decoded bodies are longer than the encoded length they announce.
+      {R"({"body": "a body long enough to shrink when zipped zipped zipped zipped", "gzip": true})",
+       true, 0, "a body long enough to shrink when zipped zipped zipped zipped"},
+      {R"({"body": "chunked body", "chunked": true})", false, 0, "chunked body"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.answer);
+    peer_->set_routes(std::string(R"({"default": )") + c.answer + "}");
+    nvc_http_conn cn = conn();
+    cn.accept_encoding = c.decode;
+    Session s = open(cn);
+    LogCapture log;
+    EXPECT_EQ(get(s.get(), "/len"), c.result);
+    std::string text = log.take();
+    if (c.result == 0) {
+      EXPECT_EQ(body_of(s.get()), c.body);
+      EXPECT_EQ(text.find("NVC00340"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(RequestTest, StreamedReadsInCallerSizedPieces) {
+  const struct {
+    const char *answer;
+    int32_t size;
+    std::vector<int32_t> pieces;
+    const char *logged;
+  } cases[] = {
+      {R"({"body": "0123456789"})", 4, {4, 4, 2, 0}, "complete response received"},
+      {R"({"body": "0123456789", "no_length": true})", 4, {4, 4, 2, 0}, "got EOF"},
+      // Chunks may be merged into one read: only the end is fixed.
+      {R"({"body": "0123456789", "chunked": true, "piece_size": 3, "piece_delay_ms": 20})", 4,
+       {}, "got EOF"},
+      {R"({"body": "0123456789", "cut_after": 6})", 4, {4, 2, -1},
+       "interrupted with 4 bytes left to receive"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.answer);
+    peer_->set_routes(std::string(R"({"default": )") + c.answer + "}");
+    nvc_log_set_level(nvc_log_level::debug);
+    Session s = open(conn());
+    LogCapture log;
+    ASSERT_EQ(get(s.get(), "/s", true), 0);
+    std::string body;
+    std::vector<int32_t> pieces = stream_pieces(s.get(), c.size, &body);
+    if (pieces.back() == 0) {
+      // Later reads keep answering 0.
+      uint8_t extra[4];
+      EXPECT_EQ(nvc_socket_recv_data(s.get(), extra, 4), 0);
+    }
+    std::string text = log.take();
+    nvc_log_set_level(nvc_log_level::trace);
+    if (c.pieces.empty()) {
+      EXPECT_EQ(body, "0123456789");
+      EXPECT_EQ(pieces.back(), 0);
+      for (int32_t n : pieces) EXPECT_LE(n, c.size);
+    } else {
+      EXPECT_EQ(pieces, c.pieces);
+      EXPECT_EQ(body, std::string("0123456789").substr(0, body.size()));
+    }
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+  }
+}
+
+TEST_F(RequestTest, RecordedHeadersAreFoundByLowerCaseName) {
+  peer_->set_routes(R"({"default": {"status": 200, "headers": [["Grpc-Status", "  7 "],
+                       ["Via", "1.1 proxy"], ["X-Empty", ""]]}})");
+  nvc_http_conn cn = conn();
+  cn.record_headers = 1;
+  Session s = open(cn);
+  ASSERT_EQ(get(s.get(), "/h"), 0);
+  ASSERT_NE(nvc_socket_get_header(s.get(), "grpc-status"), nullptr);
+  EXPECT_STREQ(nvc_socket_get_header(s.get(), "grpc-status"), "7");
+  EXPECT_EQ(nvc_socket_get_header(s.get(), "Grpc-Status"), nullptr);
+  EXPECT_STREQ(nvc_socket_get_header(s.get(), "x-empty"), "");
+  EXPECT_EQ(nvc_socket_get_header(s.get(), "x-none"), nullptr);
+  EXPECT_TRUE(nvc_socket_get_via_seen(s.get()));
+  peer_->set_routes(R"({"default": {"status": 200}})");
+  ASSERT_EQ(get(s.get(), "/h"), 0);
+  EXPECT_EQ(nvc_socket_get_header(s.get(), "grpc-status"), nullptr);
+  EXPECT_FALSE(nvc_socket_get_via_seen(s.get()));
+}
+
+TEST_F(RequestTest, RequestsAfterAProtocolSwitchAreRefused) {
+  peer_->set_routes(R"({"default": {"status": 101, "headers": [["Upgrade", "raw"],
+                       ["Connection", "Upgrade"]]}})");
+  Session s = open(conn());
+  const char *const lines[] = {"Upgrade: raw", "Connection: Upgrade"};
+  ASSERT_EQ(nvc_socket_request(s.get(), "/up", lines, 2, nullptr, 0, 0, NVC_HTTP_GET, false), 0);
+  EXPECT_EQ(s->switched, 1);
+  EXPECT_NE(s->ssl, nullptr);
+  const uint8_t raw[] = "raw bytes";
+  EXPECT_EQ(nvc_socket_send_raw(s.get(), raw, 9), 9);
+  LogCapture log;
+  EXPECT_EQ(get(s.get(), "/again"), -1);
+  EXPECT_NE(log.take().find("NVC00381E [nvc_socket_send_request] Cannot run more HTTP requests "
+                            "after successful protocol switch"),
+            std::string::npos);
+}
+
+}  // namespace
