@@ -63,6 +63,17 @@ std::string link_target(const std::string &path) {
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
+std::set<std::string> names_in(const std::string &path) {
+  std::set<std::string> names;
+  if (DIR *dir = opendir(path.c_str())) {
+    while (struct dirent *entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') names.insert(entry->d_name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
 // Field `index` (1-based, as in proc(5)) of /proc/<pid>/stat.
 std::string stat_field(pid_t pid, int index) {
   std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
@@ -229,14 +240,14 @@ TEST_F(ProcessTest, ChildGetsOwnGroupNiceValueDefaultSigpipeAndOnlyStandardStrea
     ASSERT_TRUE(wait_for_exec("sleep"));
     pid_t pid = static_cast<pid_t>(pid_);
 
-    std::set<std::string> fds;
+    // The program may hold a file briefly while it starts (locale data); a
+    // leaked descriptor never goes away.
     std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *dir = opendir(fd_dir.c_str());
-    ASSERT_NE(dir, nullptr);
-    while (struct dirent *entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') fds.insert(entry->d_name);
-    }
-    closedir(dir);
+    std::set<std::string> fds;
+    eventually([&] {
+      fds = names_in(fd_dir);
+      return fds == std::set<std::string>{"0", "1", "2"};
+    });
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
     for (const char *fd : {"0", "1", "2"}) EXPECT_EQ(link_target(fd_dir + "/" + fd), "/dev/null");
 
