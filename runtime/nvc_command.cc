@@ -224,34 +224,33 @@ nvc_system_exit_status nvc_system_run_command_timed(const char *program, int32_t
   nvc_system_thread *errors_reader = nullptr;
   nvc_system_thread *output_reader = nullptr;
 
-  if (input) {
-    close_fd(in[0]);
-    writer_arg.fd = in[1];
-    in[1] = -1;  // the writer closes it
+  // Starts the thread for one pipe once the program's end of it is closed in
+  // this process, so that the thread sees end of file when the program is done.
+  auto start_pipe_thread = [&](nvc_system_pipe_arg *arg, int(&pipe_fds)[2], int parent_end,
+                               nvc_system_thread_fn body, const char *code,
+                               const char *format) {
+    close_fd(pipe_fds[1 - parent_end]);
+    arg->fd = pipe_fds[parent_end];
     control.running.fetch_add(1);
-    writer = nvc_system_thread_create(nvc_system_pipe_writer, &writer_arg);
-    nvc_log_write(kRoutine, nvc_log_level::trace, "NVC00203", 0, 0,
-                  "Created thread %p for stdin write of %u", static_cast<void *>(writer), pid);
+    nvc_system_thread *thread = nvc_system_thread_create(body, arg);
+    nvc_log_write(kRoutine, nvc_log_level::trace, code, 0, 0, format,
+                  static_cast<void *>(thread), pid);
+    return thread;
+  };
+  if (input) {
+    writer = start_pipe_thread(&writer_arg, in, 1, nvc_system_pipe_writer, "NVC00203",
+                               "Created thread %p for stdin write of %u");
+    in[1] = -1;  // the writer closes it
   }
   if (errors) {
-    close_fd(err[1]);
-    errors_arg.fd = err[0];
-    control.running.fetch_add(1);
-    errors_reader = nvc_system_thread_create(nvc_system_pipe_reader, &errors_arg);
-    nvc_log_write(kRoutine, nvc_log_level::trace, "NVC00204", 0, 0,
-                  "Created thread %p for stderr read of %u", static_cast<void *>(errors_reader),
-                  pid);
+    errors_reader = start_pipe_thread(&errors_arg, err, 0, nvc_system_pipe_reader, "NVC00204",
+                                      "Created thread %p for stderr read of %u");
   }
   if (output) {
     // Read by a thread also without a limit, so that this thread can watch the
     // program and bound the reads when descendants keep the pipe open.
-    close_fd(out[1]);
-    output_arg.fd = out[0];
-    control.running.fetch_add(1);
-    output_reader = nvc_system_thread_create(nvc_system_pipe_reader, &output_arg);
-    nvc_log_write(kRoutine, nvc_log_level::trace, "NVC00208", 0, 0,
-                  "Created thread %p for stdout read of %u", static_cast<void *>(output_reader),
-                  pid);
+    output_reader = start_pipe_thread(&output_arg, out, 0, nvc_system_pipe_reader, "NVC00208",
+                                      "Created thread %p for stdout read of %u");
   }
 
   // Ends what is left of the program's group. The program is not reaped yet,
