@@ -21,6 +21,7 @@
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_path.h"
 #include "runtime/nvc_system.h"
+#include "runtime/zrt_sysinfo.h"
 
 namespace {
 
@@ -130,8 +131,7 @@ bool zrt_system_init() {
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
 
-  // The save area of the crash-dump settings is cleared at this point as well;
-  // it belongs to the system queries, which add that step here when they land.
+  zrt_system_clear_coredump_state();
 
   return zrt_system_semaphore_init();
 }
