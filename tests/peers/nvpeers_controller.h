@@ -1,0 +1,306 @@
+// C++ side of the test controller and the ingestion endpoints: starts
+// `python3 -m nvpeers.controller` or `nvpeers.ingest` in a temporary
+// directory of its own, scripts it and reads back what it recorded.
+// Header-only, for tests and benchmarks.
+#pragma once
+
+#include <jansson.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/peers/nvpeers_harness.h"
+
+namespace nvpeers {
+
+inline std::string base64_encode(const std::string &bytes) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                 static_cast<uint8_t>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(n >> shift) & 63]);
+  }
+  size_t left = bytes.size() - i;
+  if (left) {
+    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    if (left == 2) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out.push_back(alphabet[(n >> 18) & 63]);
+    out.push_back(alphabet[(n >> 12) & 63]);
+    out.push_back(left == 2 ? alphabet[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// A `python3 -m <module>` child that writes <work>/ready.json once it
+// listens, and is stopped (SIGTERM, then SIGKILL) when this goes away.
+class PeerProcess {
+ public:
+  PeerProcess(const std::string &module, const std::vector<std::string> &extra_args) {
+    dirs_ = Dirs::find();
+    work_ = temp_dir("nvctl");
+    if (work_.empty()) return;
+    std::vector<std::string> argv = {"/usr/bin/python3", "-m",           module,
+                                     "--work",           work_,          "--ca-dir",
+                                     dirs_.pki,          "--name",       Peer::controller_name()};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    start(argv);
+  }
+  PeerProcess(const PeerProcess &) = delete;
+  PeerProcess &operator=(const PeerProcess &) = delete;
+  ~PeerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      bool gone = false;
+      for (int i = 0; i < 100 && !gone; ++i) {
+        gone = waitpid(pid_, nullptr, WNOHANG) == pid_;
+        if (!gone) sleep_ms(50);
+      }
+      if (!gone) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (ready_) json_decref(ready_);
+    remove_tree(work_);
+  }
+
+  bool ok() const { return ready_ != nullptr; }
+  json_t *ready() const { return ready_; }
+  const std::string &work() const { return work_; }
+  const Dirs &dirs() const { return dirs_; }
+
+ private:
+  void start(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e; ++e)
+      if (strncmp(*e, "PYTHONPATH=", 11) != 0) env_text.push_back(*e);
+    env_text.push_back("PYTHONPATH=" + dirs_.peers);
+    std::vector<char *> env;
+    for (auto &e : env_text) env.push_back(const_cast<char *>(e.c_str()));
+    env.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), env.data()) != 0) {
+      pid_ = -1;
+      return;
+    }
+    // Key generation and the schema compiler take a second or two.
+    for (int i = 0; i < 1200; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      json_error_t error;
+      ready_ = json_loads(read_text(work_ + "/ready.json").c_str(), 0, &error);
+      if (ready_) return;
+      sleep_ms(50);
+    }
+  }
+
+  Dirs dirs_;
+  std::string work_;
+  pid_t pid_ = -1;
+  json_t *ready_ = nullptr;
+};
+
+inline std::string json_b64(json_t *object, const char *key) {
+  return base64_decode(json_text(object, key));
+}
+
+inline std::vector<std::pair<std::string, std::string>> json_headers(json_t *object) {
+  std::vector<std::pair<std::string, std::string>> out;
+  json_t *headers = json_object_get(object, "headers");
+  for (size_t i = 0; i < json_array_size(headers); ++i) {
+    json_t *pair = json_array_get(headers, i);
+    const char *name = json_string_value(json_array_get(pair, 0));
+    const char *value = json_string_value(json_array_get(pair, 1));
+    out.emplace_back(name ? name : "", value ? value : "");
+  }
+  return out;
+}
+
+// Calls each(object) for every line of a JSON-lines file from line `from`
+// on; the lines before are skipped unparsed (records of large bodies are big).
+template <typename Fn>
+void for_each_json_line(const std::string &path, Fn each, size_t from = 0) {
+  std::istringstream lines(read_text(path));
+  std::string line;
+  for (size_t skipped = 0; skipped < from && std::getline(lines, line);) ++skipped;
+  while (std::getline(lines, line)) {
+    json_error_t error;
+    json_t *root = json_loads(line.c_str(), 0, &error);
+    if (!root) continue;
+    each(root);
+    json_decref(root);
+  }
+}
+
+struct Section {
+  std::string name;
+  bool has_size = false;
+  uint32_t size = 0;
+  std::string data;
+};
+
+// One POST the controller received, after its strict reading.
+struct Exchange {
+  int seq = 0;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool has_content_encoding = false;
+  std::string content_encoding;
+  std::string wire;   // as received
+  std::string body;   // inflated
+  std::string error;  // why the packet was refused; empty when well formed
+  std::string kind;   // "response" or "message"
+  bool size_present = false;
+  std::string payload;
+  std::vector<Section> sections;
+
+  std::string header(const std::string &name) const {
+    for (const auto &h : headers)
+      if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
+    return "";
+  }
+};
+
+// The test controller: HTTPS with client certificates, and plain HTTP.
+class Controller {
+ public:
+  Controller() : process_("nvpeers.controller", {"--proto-dir", proto_dir()}) {}
+
+  static std::string proto_dir() { return Dirs::find().peers + "/../../proto"; }
+
+  bool ok() const { return process_.ok(); }
+  uint16_t https_port() const { return port("https"); }
+  uint16_t http_port() const { return port("http"); }
+  const std::string &work() const { return process_.work(); }
+
+  // {"answers": [...], "default": {...}}; see controller.py.
+  void script(const std::string &json) { write_text(work() + "/script.json", json); }
+
+  // Number of exchanges recorded so far.
+  size_t count() const {
+    std::string text = read_text(work() + "/exchanges.jsonl");
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  // The exchanges from index `from` on.
+  std::vector<Exchange> exchanges(size_t from = 0) const {
+    std::vector<Exchange> out;
+    for_each_json_line(work() + "/exchanges.jsonl", [&](json_t *root) {
+      Exchange e;
+      e.seq = static_cast<int>(json_integer_value(json_object_get(root, "seq")));
+      e.path = json_text(root, "path");
+      e.headers = json_headers(root);
+      e.has_content_encoding = json_is_string(json_object_get(root, "content_encoding"));
+      e.content_encoding = json_text(root, "content_encoding");
+      e.wire = read_text(work() + "/" + json_text(root, "wire_file"));
+      if (json_is_string(json_object_get(root, "body_file")))
+        e.body = read_text(work() + "/" + json_text(root, "body_file"));
+      e.error = json_text(root, "error");
+      e.kind = json_text(root, "kind");
+      e.size_present = json_is_true(json_object_get(root, "size_present"));
+      e.payload = slice(e.body, json_object_get(root, "payload"));
+      json_t *sections = json_object_get(root, "sections");
+      for (size_t i = 0; i < json_array_size(sections); ++i) {
+        json_t *s = json_array_get(sections, i);
+        Section section;
+        section.name = json_text(s, "name");
+        section.has_size = json_is_true(json_object_get(s, "has_size"));
+        section.size = static_cast<uint32_t>(json_integer_value(json_object_get(s, "size")));
+        section.data = slice(e.body, json_object_get(s, "data"));
+        e.sections.push_back(section);
+      }
+      out.push_back(std::move(e));
+    }, from);
+    return out;
+  }
+
+ private:
+  uint16_t port(const char *name) const {
+    return static_cast<uint16_t>(json_integer_value(json_object_get(process_.ready(), name)));
+  }
+  // [offset, size] within text.
+  static std::string slice(const std::string &text, json_t *range) {
+    size_t at = static_cast<size_t>(json_integer_value(json_array_get(range, 0)));
+    size_t size = static_cast<size_t>(json_integer_value(json_array_get(range, 1)));
+    return at <= text.size() ? text.substr(at, size) : std::string();
+  }
+  PeerProcess process_;
+};
+
+// One request an ingestion endpoint received.
+struct IngestRequest {
+  double time = 0;
+  int conn = 0;
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // as received
+  std::string data;  // inflated
+  std::string inflate_error;
+
+  std::string header(const std::string &name) const {
+    for (const auto &h : headers)
+      if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
+    return "";
+  }
+  bool has_header(const std::string &name) const {
+    for (const auto &h : headers)
+      if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return true;
+    return false;
+  }
+};
+
+// count ingestion endpoints, each with an HTTPS and a plain HTTP port.
+class Ingest {
+ public:
+  explicit Ingest(int count = 2)
+      : process_("nvpeers.ingest", {"--count", std::to_string(count)}) {}
+
+  bool ok() const { return process_.ok(); }
+  uint16_t https_port(int index) const { return port(index, "https"); }
+  uint16_t http_port(int index) const { return port(index, "http"); }
+
+  // routes.json of endpoint index, as for the scriptable server.
+  void script(int index, const std::string &json) {
+    write_text(folder(index) + "/routes.json", json);
+  }
+
+  std::vector<IngestRequest> requests(int index) const {
+    std::vector<IngestRequest> out;
+    for_each_json_line(folder(index) + "/requests.jsonl", [&](json_t *root) {
+      IngestRequest r;
+      r.time = json_real_value(json_object_get(root, "time"));
+      r.conn = static_cast<int>(json_integer_value(json_object_get(root, "conn")));
+      r.method = json_text(root, "method");
+      r.path = json_text(root, "path");
+      r.headers = json_headers(root);
+      r.body = json_b64(root, "body_b64");
+      r.data = json_b64(root, "data_b64");
+      r.inflate_error = json_text(root, "inflate_error");
+      out.push_back(std::move(r));
+    });
+    return out;
+  }
+
+ private:
+  std::string folder(int index) const { return process_.work() + "/ep" + std::to_string(index); }
+  uint16_t port(int index, const char *name) const {
+    json_t *endpoint =
+        json_array_get(json_object_get(process_.ready(), "endpoints"), static_cast<size_t>(index));
+    return static_cast<uint16_t>(json_integer_value(json_object_get(endpoint, name)));
+  }
+  PeerProcess process_;
+};
+
+}  // namespace nvpeers
