@@ -242,6 +242,7 @@ void free_session(nvc_socket_session *session) {
   curl_slist_free_all(session->connect_to);
   curl_slist_free_all(session->header_list);
   nvc_buffer_free(&session->response_headers);
+  nvc_buffer_free(&session->post_body);
   session->upload = nvc_socket_upload{};
   reset_receive_state(&session->receive, true);
   free(session->subject_id);

@@ -118,6 +118,8 @@ struct nvc_socket_session {
   int64_t response_code;
   nvc_buffer response_headers;
 
+  // A small POST body of two parts joined, so libcurl sends it from memory.
+  nvc_buffer post_body;
   // libcurl decodes bodies for this session (accept_encoding).
   uint8_t decode_content;
   // The final response of the current attempt names a content encoding, so

@@ -24,6 +24,8 @@
 namespace {
 
 const uint64_t receive_release_size = 8388608;
+// libcurl sends a body of up to 64 KiB together with the request head.
+const uint64_t post_join_limit = 65536;
 const int32_t max_int32 = 2147483647;
 
 const char *easy_error_text(const nvc_socket_session *session, CURLcode code) {
@@ -242,15 +244,37 @@ bool set_option(nvc_socket_session *session, const char *routine, CURLoption opt
 
 #define SET_OPT(s, routine, opt, value) set_option(s, routine, opt, #opt, value)
 
+// A POST body that libcurl can take from memory: the one part there is, or a
+// small two-part body joined in the session's staging buffer. libcurl then
+// writes the request head and the body in one go instead of a second send
+// through the read callback, which costs a third of a round trip's CPU.
+const uint8_t *contiguous_post_body(nvc_socket_session *session) {
+  const nvc_socket_upload &upload = session->upload;
+  if (upload.header_len == 0) return upload.data ? upload.data : reinterpret_cast<const uint8_t *>("");
+  if (upload.data_len == 0) return upload.header;
+  if (upload.header_len + upload.data_len > post_join_limit) return nullptr;
+  nvc_buffer_clear(&session->post_body);
+  nvc_buffer_append(&session->post_body, upload.header, upload.header_len);
+  nvc_buffer_append(&session->post_body, upload.data, upload.data_len);
+  return session->post_body.data;
+}
+
 bool prepare_upload(nvc_socket_session *session, nvc_http_method method) {
   const char *r = "prepare_upload";
   curl_off_t total = static_cast<curl_off_t>(session->upload.header_len + session->upload.data_len);
-  if (!SET_OPT(session, r, CURLOPT_UPLOAD, 0L) ||
+  // POSTFIELDS goes first: setting it also makes the request a POST.
+  if (!SET_OPT(session, r, CURLOPT_POSTFIELDS, static_cast<const char *>(nullptr)) ||
+      !SET_OPT(session, r, CURLOPT_UPLOAD, 0L) ||
       !SET_OPT(session, r, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1)) ||
       !SET_OPT(session, r, CURLOPT_POST, 0L) ||
       !SET_OPT(session, r, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1)))
     return false;
+  const uint8_t *in_memory = nullptr;
   if (method == NVC_HTTP_POST) {
+    in_memory = contiguous_post_body(session);
+    if (in_memory &&
+        !SET_OPT(session, r, CURLOPT_POSTFIELDS, reinterpret_cast<const char *>(in_memory)))
+      return false;
     if (!SET_OPT(session, r, CURLOPT_POST, 1L) ||
         !SET_OPT(session, r, CURLOPT_POSTFIELDSIZE_LARGE, total))
       return false;
@@ -259,7 +283,7 @@ bool prepare_upload(nvc_socket_session *session, nvc_http_method method) {
         !SET_OPT(session, r, CURLOPT_INFILESIZE_LARGE, total))
       return false;
   }
-  bool body = method == NVC_HTTP_POST || method == NVC_HTTP_PUT;
+  bool body = (method == NVC_HTTP_POST && !in_memory) || method == NVC_HTTP_PUT;
   void *upload = body ? &session->upload : nullptr;
   curl_read_callback reader = body ? read_callback : nullptr;
   curl_seek_callback seeker = body ? seek_callback : nullptr;
@@ -652,6 +676,11 @@ int nvc_socket_send_request(nvc_socket_session *session, nvc_http_method method,
     result = send_request(session, method, path, timeout_ms, start, &permanent_applied);
   for (int32_t i = 0; i < added; ++i)
     if (remove_curl_header(session, header_lines[i], true) != 0) result = -1;
+  // The joined copy of a packet may hold secrets; it never outlives the request.
+  if (session->post_body.len) {
+    memset(session->post_body.data, 0, session->post_body.len);
+    nvc_buffer_clear(&session->post_body);
+  }
   if (!permanent_applied) restore_route(session, had_route, route);
   return result;
 }

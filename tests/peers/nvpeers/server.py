@@ -148,6 +148,9 @@ class Recorder:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "nvpeers"
+    # Headers and body go out in separate writes; without this, Nagle's
+    # algorithm and the client's delayed ACK add 40 ms to every answer.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
