@@ -9,6 +9,7 @@
 
 #include "runtime/nvc_system.h"
 #include "transport/nvc_host_seam.h"
+#include "transport/nvc_stored_config.h"
 
 const char *const nvc_product_table[] = {"kiv", "sorrel", "pex", "dusk", "yo", nullptr};
 
@@ -73,6 +74,7 @@ void nvc_config_settings_defaults(nvc_config_settings *settings) {
   settings->daemon_mode = getppid() == 1 ? 1 : 0;
   settings->prov_timeout = -1;
   settings->use_direct_transport = 1;
+  settings->config_input = nvc_config_static_config_input();
 }
 
 const char *nvc_config_get_default_controller_host() { return NV_DEFAULT_CONTROLLER; }

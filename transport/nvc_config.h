@@ -31,6 +31,10 @@ enum : nvc_config_inst_type {
   NVC_INST_TYPE_APPLIANCE = 3,
 };
 
+namespace nvc_control_proto {
+class config_input;
+}
+
 typedef const char *(*nvc_config_app_config_version_fn)();
 typedef void (*nvc_config_print_config_fn)();
 
@@ -97,6 +101,9 @@ struct nvc_config_settings {
   const char *version;
   nvc_config_app_config_version_fn get_app_config_version;
   uint8_t config_applied;
+  // The library configuration last applied and saved: one message for the
+  // life of the process (transport/nvc_stored_config.h); never null.
+  nvc_control_proto::config_input *config_input;
   uint8_t crash_dump_decided;
   uint8_t crash_dump_enabled;
   nvc_config_print_config_fn on_print_config;
