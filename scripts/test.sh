@@ -19,12 +19,13 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 
-# ---- fuzzing: the URL, base64 and hex decoders, bounded in time (clang/libFuzzer)
+# ---- fuzzing: the URL, base64 and hex decoders and the reader of received
+# packets, bounded in time (clang/libFuzzer)
 echo "== fuzz"
 fuzz_time=${NV_FUZZ_SECONDS:-30}
 if cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ &&
     cmake --build build-fuzz -j "$jobs"; then
-  for target in url base64 hex; do
+  for target in url base64 hex packet; do
     corpus=build-fuzz/corpus/$target
     mkdir -p "$corpus"
     case $target in
@@ -32,6 +33,7 @@ if cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ &&
            printf 'http://[::1]:0x1F90/' >"$corpus/seed2" ;;
       base64) printf 'Zm9vYg==' >"$corpus/seed1" ;;
       hex) printf '00ff7Fab' >"$corpus/seed1" ;;
+      packet) printf '\x01\x00\x00\x00\x00\x0e\x0a\x0c\x0a\x08nvc_idle\x10\x01x' >"$corpus/seed1" ;;
     esac
     echo "-- nvc_${target}_fuzz (${fuzz_time}s)"
     if ! "build-fuzz/nvc_${target}_fuzz" -max_total_time="$fuzz_time" -timeout=10 \
