@@ -85,9 +85,10 @@ struct Dirs {
   }
 };
 
-// Runs a command to its end within timeout_s; its exit status, -1 on failure.
-inline int run(const std::vector<std::string> &argv, const std::string &pythonpath,
-               int timeout_s = 120, bool quiet = true) {
+// Starts argv[0] with PYTHONPATH set to pythonpath (the peers' folder);
+// with quiet its output goes to /dev/null. The child's pid, or -1.
+inline pid_t spawn(const std::vector<std::string> &argv, const std::string &pythonpath,
+                   bool quiet) {
   std::vector<char *> args;
   for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
@@ -98,16 +99,35 @@ inline int run(const std::vector<std::string> &argv, const std::string &pythonpa
   std::vector<char *> env;
   for (auto &e : env_text) env.push_back(const_cast<char *>(e.c_str()));
   env.push_back(nullptr);
-  pid_t pid = 0;
   // Tools such as openssl chatter on both streams; the exit status is what counts.
   posix_spawn_file_actions_t silence;
   posix_spawn_file_actions_init(&silence);
   posix_spawn_file_actions_addopen(&silence, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&silence, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
   int spawned = posix_spawn(&pid, args[0], quiet ? &silence : nullptr, nullptr, args.data(),
                             env.data());
   posix_spawn_file_actions_destroy(&silence);
-  if (spawned != 0) return -1;
+  return spawned == 0 ? pid : -1;
+}
+
+// Stops a child: SIGTERM, up to 5 s to go, then SIGKILL; always reaped.
+inline void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    sleep_ms(50);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Runs a command to its end within timeout_s; its exit status, -1 on failure.
+inline int run(const std::vector<std::string> &argv, const std::string &pythonpath,
+               int timeout_s = 120, bool quiet = true) {
+  pid_t pid = spawn(argv, pythonpath, quiet);
+  if (pid < 0) return -1;
   for (int waited = 0; waited < timeout_s * 20; ++waited) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid)
@@ -209,18 +229,7 @@ class Peer {
   Peer(const Peer &) = delete;
   Peer &operator=(const Peer &) = delete;
   ~Peer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      bool gone = false;
-      for (int i = 0; i < 100 && !gone; ++i) {
-        gone = waitpid(pid_, nullptr, WNOHANG) == pid_;
-        if (!gone) sleep_ms(50);
-      }
-      if (!gone) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
+    stop(pid_);
     remove_tree(work_);
   }
 
@@ -308,20 +317,8 @@ class Peer {
 
  private:
   void start(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e; ++e)
-      if (strncmp(*e, "PYTHONPATH=", 11) != 0) env_text.push_back(*e);
-    env_text.push_back("PYTHONPATH=" + dirs_.peers);
-    std::vector<char *> env;
-    for (auto &e : env_text) env.push_back(const_cast<char *>(e.c_str()));
-    env.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), env.data()) != 0) {
-      pid_ = -1;
-      return;
-    }
+    pid_ = spawn(argv, dirs_.peers, false);
+    if (pid_ < 0) return;
     // Key generation and start-up take a second or two; never wait unbounded.
     for (int i = 0; i < 600; ++i) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
