@@ -245,6 +245,8 @@ class Peer {
   uint16_t https_port() const { return https_port_; }
   uint16_t http_port() const { return http_port_; }
   uint16_t proxy_port() const { return proxy_port_; }
+  // Plain HTTP on a Unix-domain socket, with "--unix-socket"; else empty.
+  const std::string &unix_path() const { return unix_path_; }
   const std::string &work() const { return work_; }
   const Dirs &dirs() const { return dirs_; }
 
@@ -331,6 +333,7 @@ class Peer {
         https_port_ = static_cast<uint16_t>(json_integer_value(json_object_get(root, "https")));
         http_port_ = static_cast<uint16_t>(json_integer_value(json_object_get(root, "http")));
         proxy_port_ = static_cast<uint16_t>(json_integer_value(json_object_get(root, "proxy")));
+        unix_path_ = json_text(root, "unix");
         json_decref(root);
         return;
       }
@@ -344,6 +347,7 @@ class Peer {
   uint16_t https_port_ = 0;
   uint16_t http_port_ = 0;
   uint16_t proxy_port_ = 0;
+  std::string unix_path_;
 };
 
 // Byte i of a pattern body is i % 251 (the server's "pattern" answer).

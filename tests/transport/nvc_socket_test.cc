@@ -288,6 +288,24 @@ TEST_F(SocketTest, HttpVersionChoice) {
   }
 }
 
+TEST_F(SocketTest, UnixSocketPathReplacesTcp) {
+  nvpeers::Peer peer({"--unix-socket"});
+  ASSERT_TRUE(peer.ok());
+  ASSERT_FALSE(peer.unix_path().empty());
+  peer.set_routes(ok_routes);
+  nvc_http_conn c{};
+  c.host = "localhost";
+  c.unix_socket_path = peer.unix_path().c_str();
+  Session s = open(c);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(get(s.get(), "/over-unix"), 0);
+  EXPECT_EQ(body_of(s.get()), "ok");
+  auto got = peer.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/over-unix");
+  EXPECT_EQ(got[0].header("Host"), "localhost");
+}
+
 TEST_F(SocketTest, CurrentCaCopyIsPreferred) {
   peer_->set_routes(ok_routes);
   std::string dir = nvpeers::temp_dir("nvca");

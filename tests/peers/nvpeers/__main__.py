@@ -6,8 +6,9 @@
 
 serve starts, in one process, the HTTPS server (client certificate required),
 a plain HTTP server and a CONNECT proxy on ephemeral ports of --bind, then
-writes <work>/ready.json: {"https": P, "http": P, "proxy": P, "pid": N}. It
-runs until SIGTERM.
+writes <work>/ready.json: {"https": P, "http": P, "proxy": P, "pid": N}, with
+"unix": PATH when --unix-socket asks for plain HTTP on a Unix-domain socket
+too. It runs until SIGTERM.
 """
 
 import argparse
@@ -42,11 +43,15 @@ def _serve(args):
     plain = server.Server((args.bind, 0), family, None, script, recorder)
     hosts = {args.name: args.bind}
     tunnel = proxy.Proxy((args.bind, 0), family, work, hosts)
-    for srv in (https, plain, tunnel):
+    servers = [https, plain, tunnel]
+    ready = {"https": https.server_address[1], "http": plain.server_address[1],
+             "proxy": tunnel.server_address[1], "pid": os.getpid()}
+    if args.unix_socket:
+        ready["unix"] = os.path.join(work, "http.sock")
+        servers.append(server.UnixServer(ready["unix"], script, recorder))
+    for srv in servers:
         server.start(srv)
-    server.write_json_atomic(os.path.join(work, "ready.json"), {
-        "https": https.server_address[1], "http": plain.server_address[1],
-        "proxy": tunnel.server_address[1], "pid": os.getpid()})
+    server.write_json_atomic(os.path.join(work, "ready.json"), ready)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
@@ -80,6 +85,8 @@ def main(argv):
     serve.add_argument("--other-ca", action="store_true",
                        help="sign the server certificate with a CA of its own")
     serve.add_argument("--no-client-auth", action="store_true")
+    serve.add_argument("--unix-socket", action="store_true",
+                       help="also serve plain HTTP on <work>/http.sock")
     cert = sub.add_parser("pki")
     cert.add_argument("kind", choices=("client", "server"))
     cert.add_argument("--ca-dir", required=True)

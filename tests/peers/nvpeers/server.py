@@ -38,6 +38,7 @@ import gzip
 import json
 import os
 import socket
+import socketserver
 import ssl
 import threading
 import time
@@ -179,9 +180,10 @@ class Handler(BaseHTTPRequestHandler):
                 for key, value in rdn:
                     if key == "commonName":
                         client_cn = value
+        address = self.server.server_address
         self.server.recorder.request({
             "conn": getattr(conn, "nv_conn_id", 0),
-            "port": self.server.server_address[1],
+            "port": address[1] if isinstance(address, tuple) else 0,
             "tls": tls,
             "sni": getattr(conn, "nv_sni", None),
             "client_cn": client_cn,
@@ -291,6 +293,29 @@ class Server(ThreadingHTTPServer):
 
     def handle_error(self, request, client_address):
         # A client that goes away mid-answer is part of several tests.
+        pass
+
+
+class UnixHandler(Handler):
+    # No TCP here: the option would fail.
+    disable_nagle_algorithm = False
+
+
+class UnixServer(socketserver.ThreadingUnixStreamServer):
+    """Plain HTTP on a Unix-domain socket, with the same script and records."""
+    daemon_threads = True
+
+    def __init__(self, path, script, recorder):
+        self.script = script
+        self.recorder = recorder
+        super().__init__(path, UnixHandler)
+
+    def finish_request(self, request, client_address):
+        self.recorder.new_connection()
+        # BaseHTTPRequestHandler expects an address pair.
+        self.RequestHandlerClass(request, ("unix", 0), self)
+
+    def handle_error(self, request, client_address):
         pass
 
 
