@@ -381,6 +381,25 @@ TEST_F(RequestTest, StreamedReadsInCallerSizedPieces) {
   }
 }
 
+// The time budget bounds a request up to its final headers; a streamed body
+// is then pulled at the caller's pace without libcurl's limit.
+TEST_F(RequestTest, SlowAnswersAndTheTransferBudget) {
+  peer_->set_routes(R"({"routes": {
+      "/slow": {"status": 200, "body": "late", "delay_ms": 3000},
+      "/trickle": {"status": 200, "body": "abcdef", "piece_size": 2, "piece_delay_ms": 600}}})");
+  Session s = open(conn());
+  {
+    LogCapture log;
+    EXPECT_EQ(get(s.get(), "/slow", false, 1000), -1);
+    EXPECT_NE(log.take().find("Unable to transfer data for session"), std::string::npos);
+  }
+  ASSERT_EQ(get(s.get(), "/trickle", true, 1000), 0);
+  std::string body;
+  std::vector<int32_t> pieces = stream_pieces(s.get(), 64, &body);
+  EXPECT_EQ(body, "abcdef");
+  EXPECT_EQ(pieces.back(), 0);
+}
+
 TEST_F(RequestTest, RecordedHeadersAreFoundByLowerCaseName) {
   peer_->set_routes(R"({"default": {"status": 200, "headers": [["Grpc-Status", "  7 "],
                        ["Via", "1.1 proxy"], ["X-Empty", ""]]}})");
