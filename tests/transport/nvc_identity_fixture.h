@@ -100,21 +100,7 @@ class SettingsTest : public ::testing::Test {
     saved_ = *nvc_config_get_settings();
     saved_level_ = nvc_log_get_level();
     s_ = nvc_config_get_settings();
-    nvc_config_settings_defaults(s_);
-    s_->product = "unified";
-    s_->kind = NVC_KIND_AGENT;
-    s_->instance_id = "master";
-    s_->root_dirs[0] = const_cast<char *>(root_.c_str());
-    s_->share_dir = const_cast<char *>(share_.c_str());
-    s_->host_cert_path = cert_.c_str();
-    s_->host_key_path = key_.c_str();
-    // What start-up sets before the stored entries are read.
-    s_->log_config.level = nvc_log_level::debug;
-    s_->log_config.stderr_too = 1;
-    s_->log_config.mode = log_mode_embed;
-    s_->log_config.max_buffer_size = 65536;
-    nvc_log_configure(&s_->log_config);
-    s_->config_input->Clear();
+    start_record();
     nvc_lifecycle_seam_counts = {};
   }
 
@@ -139,7 +125,11 @@ class SettingsTest : public ::testing::Test {
     free(s_->api_key);
     free(s_->host_uuid);
     free(s_->role_instance_uuid);
-    log_config log = s_->log_config;
+    start_record();
+  }
+
+  // The record as start-up leaves it before the stored entries are read.
+  void start_record() {
     nvc_config_settings_defaults(s_);
     s_->product = "unified";
     s_->kind = NVC_KIND_AGENT;
@@ -148,9 +138,11 @@ class SettingsTest : public ::testing::Test {
     s_->share_dir = const_cast<char *>(share_.c_str());
     s_->host_cert_path = cert_.c_str();
     s_->host_key_path = key_.c_str();
-    s_->log_config = log;
-    s_->log_config.level_set = s_->log_config.mode_set = 0;
-    s_->log_config.max_buffer_size_set = s_->log_config.log_file_mbytes_set = 0;
+    s_->log_config.level = nvc_log_level::debug;
+    s_->log_config.stderr_too = 1;
+    s_->log_config.mode = log_mode_embed;
+    s_->log_config.max_buffer_size = 65536;
+    nvc_log_configure(&s_->log_config);
     s_->config_input->Clear();
   }
 
