@@ -85,26 +85,20 @@ bool is_masked_header(const char *line, size_t len, size_t *value_at) {
   return false;
 }
 
-void trace_line(CURL *easy, char marker, const char *line, size_t len, bool outgoing) {
+void trace_line(CURL *easy, char marker, const char *line, size_t len) {
   std::string text(line, len);
   size_t value_at = 0;
   if (is_masked_header(line, len, &value_at)) {
     for (size_t i = value_at; i < text.size(); ++i)
       if (text[i] != ' ') text[i] = '*';
-  } else if (outgoing) {
-    size_t at = text.find("/validate/");
-    if (at != std::string::npos) {
-      // The request line ends with the protocol; only the key is masked.
-      size_t end = text.find(' ', at);
-      if (end == std::string::npos) end = text.size();
-      for (size_t i = at + 10; i < end; ++i) text[i] = '*';
-    }
+  } else {
+    nvc_socket_mask_url_key(&text);
   }
   nvc_log_write("debug_callback", nvc_log_level::trace, "NVC00354", 0, 0, "Session %p: %c %.*s",
                 static_cast<void *>(easy), marker, static_cast<int>(text.size()), text.c_str());
 }
 
-void trace_text_block(CURL *easy, char marker, const char *data, size_t size, bool outgoing) {
+void trace_text_block(CURL *easy, char marker, const char *data, size_t size) {
   size_t at = 0;
   while (at < size) {
     while (at < size && (data[at] == '\r' || data[at] == '\n')) ++at;
@@ -113,7 +107,7 @@ void trace_text_block(CURL *easy, char marker, const char *data, size_t size, bo
     size_t stop = end ? static_cast<size_t>(end - data) : size;
     size_t len = stop - at;
     if (len > 0 && data[at + len - 1] == '\r') --len;
-    trace_line(easy, marker, data + at, len, outgoing);
+    trace_line(easy, marker, data + at, len);
     at = stop;
   }
 }
@@ -156,14 +150,14 @@ int debug_callback(CURL *easy, curl_infotype type, char *data, size_t size, void
   nvc_socket_session *session = static_cast<nvc_socket_session *>(user);
   switch (type) {
     case CURLINFO_TEXT:
-      trace_text_block(easy, '*', data, size, false);
+      trace_text_block(easy, '*', data, size);
       return 0;
     case CURLINFO_HEADER_IN:
       if (session) trace_note_incoming_header(session, data, size);
-      trace_text_block(easy, '<', data, size, false);
+      trace_text_block(easy, '<', data, size);
       return 0;
     case CURLINFO_HEADER_OUT:
-      trace_text_block(easy, '>', data, size, true);
+      trace_text_block(easy, '>', data, size);
       return 0;
     default:
       break;
@@ -379,6 +373,15 @@ curl_slist *nvc_socket_slist_append(curl_slist *list, const char *text) {
   return result;
 }
 
+void nvc_socket_mask_url_key(std::string *text) {
+  static const char marker[] = "/validate/";
+  size_t at = text->find(marker);
+  if (at == std::string::npos) return;
+  size_t end = text->find_first_of(" ?", at + sizeof(marker) - 1);
+  if (end == std::string::npos) end = text->size();
+  for (size_t i = at + sizeof(marker) - 1; i < end; ++i) (*text)[i] = '*';
+}
+
 int nvc_socket_set_route(nvc_socket_session *session, const char *entry) {
   curl_easy_setopt(session->easy, CURLOPT_CONNECT_TO, nullptr);
   curl_slist_free_all(session->connect_to);
@@ -531,12 +534,9 @@ int set_base_url(nvc_socket_session *session, char *out_url, bool https, const c
     int rc = nvc_socket_set_route(session, entry);
     if (rc != CURLE_OK) return rc;
     url_name = session->url_host;
-  } else if (named && session->connect_to) {
-    // The URL names url_host itself again (a permanent redirect back to the
-    // named host): an entry left from an earlier target would keep routing
-    // connections there, so it goes.
-    nvc_socket_set_route(session, nullptr);
   }
+  // A URL naming url_host itself (a relative redirect) keeps the routing
+  // entry: it stays on the server that answered.
 
   char userinfo[160] = "";
   if (user && user[0] && password && password[0])

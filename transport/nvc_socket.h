@@ -8,6 +8,8 @@
 #include <curl/curl.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "runtime/nvc_buffer.h"
 
 struct ssl_st;
@@ -160,6 +162,10 @@ curl_slist *nvc_socket_slist_append(curl_slist *list, const char *text);
 // Replaces the routing entry by the given one (none when entry is null) and
 // hands it to libcurl; 0 or libcurl's error code.
 int nvc_socket_set_route(nvc_socket_session *session, const char *entry);
+
+// The key validation URL carries the API key after "/validate/": writes it as
+// asterisks, up to a blank, a '?' or the end of the text.
+void nvc_socket_mask_url_key(std::string *text);
 
 void nvc_socket_set_log_level(nvc_socket_session *session, int level);
 int nvc_socket_get_log_level(const nvc_socket_session *session);

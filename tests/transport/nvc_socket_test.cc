@@ -97,16 +97,18 @@ TEST_F(SocketTest, BaseUrlNamesUrlHostAndRoutesToHost) {
   }
 }
 
-TEST_F(SocketTest, RoutingEntryGoesWhenTheUrlNamesUrlHostAgain) {
+TEST_F(SocketTest, RoutingEntryStaysWhenTheUrlNamesUrlHostAgain) {
   nvc_http_conn c = conn();
   Session s = open(c);
   ASSERT_TRUE(s);
   ASSERT_NE(s->connect_to, nullptr);
   char url[256];
+  std::string route = s->connect_to->data;
   ASSERT_EQ(set_base_url(s.get(), url, true, nvpeers::Peer::controller_name(), 9443, nullptr,
                          nullptr),
             0);
-  EXPECT_EQ(s->connect_to, nullptr);
+  ASSERT_NE(s->connect_to, nullptr);
+  EXPECT_EQ(s->connect_to->data, route);
 }
 
 TEST_F(SocketTest, HeaderListMaintenance) {
@@ -438,18 +440,22 @@ TEST_F(SocketTest, ProxyBySettingAndEnvironment) {
 }
 
 TEST_F(SocketTest, TraceMasksSecretsAtEveryLevel) {
-  std::string routes = std::string(R"({"routes": {"/ravek/validate/*": {"status": 200,
+  // The validation answer is redirected once (a relative target, which stays
+  // on the routed peer), then carries a cookie and a key.
+  std::string routes = std::string(R"({"routes": {"/ravek/validate/*": [{"status": 307,
+      "headers": [["Location", "/ravek/validate/S3CR3TMOV3D"]]}, {"status": 200,
       "headers": [["Set-Cookie", "token=S3CR3TC00K1E"]], "body": ")") +
                        "CERT\\n-----BEGIN RSA PRIVATE KEY-----\\nS3CR3TK3YMAT3R1AL\\n" +
-                       R"("}, "/gz": {"status": 200, "gzip": true, "body": "S3CR3TZ1PP3D"}}})";
-  peer_->set_routes(routes);
+                       R"("}], "/gz": {"status": 200, "gzip": true, "body": "S3CR3TZ1PP3D"}}})";
   const char *const secret_lines[] = {"X-Norvane-API-Key: S3CR3TAP1K3Y",
                                       "Authorization: Bearer S3CR3TB3AR3R",
                                       "Cookie: c=S3CR3TS3NT"};
   for (int level : {nvc_log_level::trace, nvc_log_level::debug}) {
+    peer_->set_routes(routes + std::string(level, ' '));
     nvc_log_set_level(level);
     nvc_http_conn c = conn();
     c.accept_encoding = 1;
+    c.follow_redirects = 1;
     LogCapture log;
     {
       Session s = open(c, true);
@@ -465,6 +471,11 @@ TEST_F(SocketTest, TraceMasksSecretsAtEveryLevel) {
     EXPECT_NE(text.find("NVC00354T [debug_callback] Session"), std::string::npos) << level;
     EXPECT_NE(text.find("X-Norvane-API-Key: ************"), std::string::npos) << level;
     EXPECT_NE(text.find("GET /ravek/validate/************ HTTP/1.1"), std::string::npos) << level;
+    EXPECT_NE(text.find("NVC00361T [nvc_socket_send_request] Following (307) redirect to \"https://" +
+                        std::string(nvpeers::Peer::controller_name())),
+              std::string::npos)
+        << level << "\n"
+        << text;
     // Neither the texts nor their hexadecimal form reach the log.
     for (const char *secret : {"S3CR3T", "533343523354"})
       EXPECT_EQ(text.find(secret), std::string::npos) << level << " " << secret << "\n" << text;
