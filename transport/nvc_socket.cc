@@ -112,48 +112,12 @@ void trace_text_block(CURL *easy, char marker, const char *data, size_t size) {
   }
 }
 
-// A new response resets the body masking; a content encoding hides what the
-// body holds, so such a body is never dumped.
-void trace_note_incoming_header(nvc_socket_session *session, const char *data, size_t size) {
-  if (size >= 5 && strncmp(data, "HTTP/", 5) == 0) {
-    session->trace_body_masked = 0;
-    session->trace_tail_len = 0;
-    return;
-  }
-  static const char name[] = "Content-Encoding:";
-  const size_t name_len = sizeof(name) - 1;
-  if (size > name_len && strncasecmp(data, name, name_len) == 0) {
-    std::string value(data + name_len, size - name_len);
-    size_t first = value.find_first_not_of(" \t");
-    size_t last = value.find_last_not_of(" \t\r\n");
-    value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
-    if (!value.empty() && strcasecmp(value.c_str(), "identity") != 0)
-      session->trace_body_masked = 1;
-  }
-}
-
-// Key material (a PEM private key block) may straddle two blocks: the tail of
-// the previous block is searched together with the new one.
-bool trace_block_holds_key(nvc_socket_session *session, const char *data, size_t size) {
-  static const char marker[] = "PRIVATE KEY-----";
-  std::string window(session->trace_tail, session->trace_tail_len);
-  window.append(data, size);
-  bool found = window.find(marker) != std::string::npos;
-  size_t keep = window.size() < sizeof(session->trace_tail) ? window.size()
-                                                             : sizeof(session->trace_tail);
-  memcpy(session->trace_tail, window.data() + window.size() - keep, keep);
-  session->trace_tail_len = static_cast<uint8_t>(keep);
-  return found;
-}
-
-int debug_callback(CURL *easy, curl_infotype type, char *data, size_t size, void *user) {
-  nvc_socket_session *session = static_cast<nvc_socket_session *>(user);
+int debug_callback(CURL *easy, curl_infotype type, char *data, size_t size, void *) {
   switch (type) {
     case CURLINFO_TEXT:
       trace_text_block(easy, '*', data, size);
       return 0;
     case CURLINFO_HEADER_IN:
-      if (session) trace_note_incoming_header(session, data, size);
       trace_text_block(easy, '<', data, size);
       return 0;
     case CURLINFO_HEADER_OUT:
@@ -167,16 +131,12 @@ int debug_callback(CURL *easy, curl_infotype type, char *data, size_t size, void
   if (type == CURLINFO_DATA_OUT) marker = ']';
   if (type == CURLINFO_SSL_DATA_IN) marker = '{';
   if (type == CURLINFO_SSL_DATA_OUT) marker = '}';
-  // Received bodies are checked at every level, so that a key seen while the
-  // level is low still masks the rest of its response after a level change.
-  bool masked = false;
-  if (type == CURLINFO_DATA_IN && session) {
-    if (trace_block_holds_key(session, data, size)) session->trace_body_masked = 1;
-    masked = session->trace_body_masked != 0;
-  }
   if (nvc_log_get_level() <= nvc_log_level::trace) return 0;
   char hex[1024];
-  if (masked) {
+  // Received bodies carry credentials (the provisioning answer's private key,
+  // metadata session tokens), also compressed where no marker shows: their
+  // bytes never reach the log, only their length.
+  if (type == CURLINFO_DATA_IN) {
     snprintf(hex, sizeof(hex), "%s", "********");
   } else {
     size_t dump = size < 511 ? size : 511;
@@ -351,7 +311,6 @@ bool set_options(nvc_socket_session *session, const nvc_http_conn *settings, boo
   if (settings->https && !set_tls_options(session, settings)) return false;
   session->scheme = settings->https ? NVC_SCHEME_HTTPS : NVC_SCHEME_HTTP;
   if (verbose) {
-    curl_easy_setopt(session->easy, CURLOPT_DEBUGDATA, session);
     curl_easy_setopt(session->easy, CURLOPT_DEBUGFUNCTION, debug_callback);
     curl_easy_setopt(session->easy, CURLOPT_VERBOSE, 1L);
   }

@@ -127,11 +127,6 @@ struct nvc_socket_session {
   // The final response of the current attempt names a content encoding, so
   // its Content-Length counts encoded bytes, not the bytes delivered.
   uint8_t encoded_body;
-  // Trace state of the response being received: its body is not dumped once
-  // it shows key material or arrives encoded.
-  uint8_t trace_body_masked;
-  uint8_t trace_tail_len;
-  char trace_tail[32];
 };
 
 // Once per process, before any session.

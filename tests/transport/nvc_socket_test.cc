@@ -446,7 +446,8 @@ TEST_F(SocketTest, TraceMasksSecretsAtEveryLevel) {
       "headers": [["Location", "/ravek/validate/S3CR3TMOV3D"]]}, {"status": 200,
       "headers": [["Set-Cookie", "token=S3CR3TC00K1E"]], "body": ")") +
                        "CERT\\n-----BEGIN RSA PRIVATE KEY-----\\nS3CR3TK3YMAT3R1AL\\n" +
-                       R"("}], "/gz": {"status": 200, "gzip": true, "body": "S3CR3TZ1PP3D"}}})";
+                       R"("}], "/gz": {"status": 200, "gzip": true, "body": "S3CR3TZ1PP3D"},
+      "/latest/api/token": {"status": 200, "body": "S3CR3TT0K3N"}}})";
   const char *const secret_lines[] = {"X-Norvane-API-Key: S3CR3TAP1K3Y",
                                       "Authorization: Bearer S3CR3TB3AR3R",
                                       "Cookie: c=S3CR3TS3NT"};
@@ -465,6 +466,11 @@ TEST_F(SocketTest, TraceMasksSecretsAtEveryLevel) {
                 0);
       EXPECT_NE(body_of(s.get()).find("S3CR3TK3YMAT3R1AL"), std::string::npos);
       EXPECT_EQ(get(s.get(), "/gz"), 0);
+      const uint8_t sent[] = "hello";
+      EXPECT_EQ(nvc_socket_request(s.get(), "/latest/api/token", nullptr, 0, sent, 5, 0,
+                                   NVC_HTTP_PUT, false),
+                0);
+      EXPECT_EQ(body_of(s.get()), "S3CR3TT0K3N");
     }
     std::string text = log.take();
     nvc_log_set_level(nvc_log_level::trace);
@@ -481,7 +487,9 @@ TEST_F(SocketTest, TraceMasksSecretsAtEveryLevel) {
       EXPECT_EQ(text.find(secret), std::string::npos) << level << " " << secret << "\n" << text;
     if (level == nvc_log_level::debug) {
       EXPECT_NE(text.find("NVC00355D [debug_callback]"), std::string::npos);
-      EXPECT_NE(text.find("bytes: ********"), std::string::npos);
+      EXPECT_NE(text.find(": [ 11 bytes: ********"), std::string::npos) << text;
+      // Sent bodies are still dumped.
+      EXPECT_NE(text.find(": ] 5 bytes: 68656c6c6f"), std::string::npos) << text;
     }
   }
 }
