@@ -516,8 +516,13 @@ const char *zrt_system_get_machine_uuid() {
     second = __builtin_bswap16(second);
     third = __builtin_bswap16(third);
   }
-  snprintf(g_machine_uuid, sizeof(g_machine_uuid), "%08X-%04X-%04X-%s", first,
-           static_cast<unsigned>(second), static_cast<unsigned>(third), last);
+  int n = nvc_system_snprintf(g_machine_uuid, sizeof(g_machine_uuid), "%08X-%04X-%04X-%s", first,
+                              static_cast<unsigned>(second), static_cast<unsigned>(third), last);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(g_machine_uuid)) {
+    // The last field was checked above; a cut identity is worse than none.
+    g_machine_uuid[0] = '\0';
+    return nullptr;
+  }
   return g_machine_uuid;
 }
 
