@@ -1,0 +1,239 @@
+// Client cost of one packet exchange with the loopback test controller
+// (mutual TLS): a check-in-sized packet of about 20 KiB built and deflated
+// (level 6, and level 0 for comparison), POSTed on a kept-alive session, and
+// the answer parsed in place, beside a bare libcurl easy-handle loop that
+// POSTs the same pre-compressed body with the same TLS options, and beside
+// zlib alone deflating the same bytes at level 6. CPU is the client
+// process's own (the controller is another process); allocations are
+// counted process-wide.
+//
+// Needs a build configured with -DNV_TEST_CA=ON (the controller's
+// certificates are signed with that CA); NV_TEST_PKI_DIR overrides where it
+// is looked for.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "proto/nvc_dict.pb.h"
+#include "runtime/nvc_dict.h"
+#include "runtime/nvc_log.h"
+#include "tests/peers/nvpeers_controller.h"
+#include "transport/nvc_config.h"
+#include "transport/nvc_proto.h"
+
+// Every allocation of the process, libcurl's and OpenSSL's included.
+namespace {
+std::atomic<uint64_t> allocations{0};
+}
+
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *block, size_t size);
+
+void *malloc(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void *calloc(size_t count, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void *realloc(void *block, size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(block, size);
+}
+}
+
+namespace {
+
+const char *const packet_headers[] = {"X-Proto-Version: 1.0",
+                                      "Content-Type: application/x-nvc-proto"};
+
+struct Env {
+  std::string certs;
+  nvpeers::Cert cert;
+  std::unique_ptr<nvpeers::Controller> controller;
+  std::string ca;
+  nvc_dict::dict metadata;
+  bool ok = false;
+
+  Env() {
+    nvc_log_set_level(nvc_log_level::error);
+    nvc_config_settings *settings = nvc_config_get_settings();
+    settings->instance_id = "nv-master";
+    if (!nvc_proto_init(settings)) return;
+    certs = nvpeers::temp_dir("nvbench");
+    cert = nvpeers::make_client_cert(certs);
+    controller = std::make_unique<nvpeers::Controller>();
+    ca = nvpeers::Dirs::find().pki + "/ca.crt";
+    ok = !cert.cert.empty() && controller->ok();
+    if (!ok) return;
+    // Every answer: a small idle message, as the controller sends between check-ins.
+    controller->script(R"({"default": {"message": {"name": "nvc_idle", "instance_id": "c"},
+                                       "payload_b64": "CDw="}})");
+    // Host metadata of about 20 KiB: keys and texts like the real ones.
+    for (int i = 0; metadata.ByteSizeLong() < 20 * 1024; ++i) {
+      std::string key = "field_" + std::to_string(i);
+      std::string text = "value " + std::to_string(i * 7919) + " of /sys/devices/system/cpu" +
+                         std::to_string(i % 64) + " ip-10-0-" + std::to_string(i % 255) + ".local";
+      nvc_dict_add_str(&metadata, key.c_str(), text.c_str());
+    }
+  }
+  ~Env() { nvpeers::remove_tree(certs); }
+};
+
+Env &env() {
+  static Env instance;
+  return instance;
+}
+
+nvc_socket_session *open_session(const Env &e) {
+  nvc_http_conn c{};
+  c.host = "127.0.0.1";
+  c.port = e.controller->https_port();
+  c.url_host = nvpeers::Peer::controller_name();
+  c.https = c.verify_server = c.client_cert = 1;
+  c.ca_path = e.ca.c_str();
+  c.cert_path = e.cert.cert.c_str();
+  c.key_path = e.cert.key.c_str();
+  c.proxy = "";
+  c.headers = packet_headers;
+  c.header_count = 2;
+  c.accept_type = "application/x-nvc-proto";
+  c.path = "/controller";
+  return nvc_socket_connect_ex(&c, false, false, false);
+}
+
+bool exchange(nvc_socket_session *session, const nvc_dict::dict &metadata) {
+  return nvc_proto_make_message("nvc_ready", nullptr) &&
+         nvc_proto_append_section("host_metadata", metadata) &&
+         nvc_proto_send_packet(session, 0) && nvc_proto_receive_packet(session, nullptr);
+}
+
+void report(benchmark::State &state, uint64_t allocs_before, uint64_t body_size) {
+  state.SetItemsProcessed(state.iterations());
+  double iterations = static_cast<double>(state.iterations());
+  state.counters["allocs_per_exchange"] =
+      static_cast<double>(allocations.load() - allocs_before) / (iterations ? iterations : 1);
+  state.counters["body_bytes"] = static_cast<double>(body_size);
+}
+
+void BM_PacketExchange(benchmark::State &state) {
+  Env &e = env();
+  nvc_config_get_settings()->compression_level = static_cast<int32_t>(state.range(0));
+  if (!e.ok) {
+    state.SkipWithError("the test controller did not start (configure with -DNV_TEST_CA=ON)");
+    return;
+  }
+  nvc_socket_session *session = open_session(e);
+  if (!session || !exchange(session, e.metadata)) {  // connects outside the measured loop
+    state.SkipWithError("exchange failed");
+    nvc_socket_close(session, false);
+    return;
+  }
+  uint64_t before = allocations.load();
+  for (auto _ : state) {
+    if (!exchange(session, e.metadata)) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  report(state, before, nvc_proto_get_state()->send_buffer.len);
+  nvc_socket_close(session, false);
+}
+
+size_t collect(char *data, size_t size, size_t count, void *user) {
+  static_cast<std::string *>(user)->append(data, size * count);
+  return size * count;
+}
+
+// The same body, compressed once beforehand, through a plain easy handle.
+void BM_BareCurlPost(benchmark::State &state) {
+  Env &e = env();
+  nvc_config_get_settings()->compression_level = static_cast<int32_t>(state.range(0));
+  if (!e.ok) {
+    state.SkipWithError("the test controller did not start (configure with -DNV_TEST_CA=ON)");
+    return;
+  }
+  nvc_socket_session *session = open_session(e);
+  bool built = session && exchange(session, e.metadata);
+  const nvc_buffer &sent = nvc_proto_get_state()->send_buffer;
+  std::string body(reinterpret_cast<const char *>(sent.data), built ? sent.len : 0);
+  nvc_socket_close(session, false);
+  if (!built) {
+    state.SkipWithError("could not build the body");
+    return;
+  }
+  CURL *easy = curl_easy_init();
+  std::string url = std::string("https://") + nvpeers::Peer::controller_name() + ":" +
+                    std::to_string(e.controller->https_port()) + "/controller";
+  std::string route = "::127.0.0.1:" + std::to_string(e.controller->https_port());
+  curl_slist *routes = curl_slist_append(nullptr, route.c_str());
+  curl_slist *headers = nullptr;
+  for (const char *line : packet_headers) headers = curl_slist_append(headers, line);
+  headers = curl_slist_append(headers, "Accept: application/x-nvc-proto");
+  if (state.range(0) != 0) headers = curl_slist_append(headers, "Content-Encoding: deflate");
+  headers = curl_slist_append(headers, "Expect:");
+  std::string answer;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, routes);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, e.ca.c_str());
+  curl_easy_setopt(easy, CURLOPT_SSLCERT, e.cert.cert.c_str());
+  curl_easy_setopt(easy, CURLOPT_SSLKEY, e.cert.key.c_str());
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+  bool ok = curl_easy_perform(easy) == CURLE_OK;  // connects outside the measured loop
+  uint64_t before = allocations.load();
+  for (auto _ : state) {
+    answer.clear();
+    if (!ok || curl_easy_perform(easy) != CURLE_OK || answer.size() < 6) {
+      state.SkipWithError("POST failed");
+      break;
+    }
+  }
+  report(state, before, body.size());
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(routes);
+}
+
+// zlib alone on the packet's bytes: the floor that compression sets.
+void BM_DeflateOnly(benchmark::State &state) {
+  Env &e = env();
+  std::string packet = e.metadata.SerializeAsString();
+  std::string out(compressBound(packet.size()), '\0');
+  z_stream stream{};
+  deflateInit(&stream, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    deflateReset(&stream);
+    stream.next_in = reinterpret_cast<Bytef *>(&packet[0]);
+    stream.avail_in = static_cast<uInt>(packet.size());
+    stream.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) {
+      state.SkipWithError("deflate failed");
+      break;
+    }
+  }
+  deflateEnd(&stream);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PacketExchange)->Arg(6)->Arg(0)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_BareCurlPost)->Arg(6)->Arg(0)->MeasureProcessCPUTime()->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_DeflateOnly)->Arg(6)->MeasureProcessCPUTime();
