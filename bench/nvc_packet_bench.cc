@@ -123,13 +123,19 @@ void report(benchmark::State &state, uint64_t allocs_before, uint64_t body_size)
   state.counters["body_bytes"] = static_cast<double>(body_size);
 }
 
-void BM_PacketExchange(benchmark::State &state) {
+// The environment with the benchmark's compression level, or null (skipped).
+Env *prepare(benchmark::State &state) {
   Env &e = env();
   nvc_config_get_settings()->compression_level = static_cast<int32_t>(state.range(0));
-  if (!e.ok) {
-    state.SkipWithError("the test controller did not start (configure with -DNV_TEST_CA=ON)");
-    return;
-  }
+  if (e.ok) return &e;
+  state.SkipWithError("the test controller did not start (configure with -DNV_TEST_CA=ON)");
+  return nullptr;
+}
+
+void BM_PacketExchange(benchmark::State &state) {
+  Env *ready = prepare(state);
+  if (!ready) return;
+  Env &e = *ready;
   nvc_socket_session *session = open_session(e);
   if (!session || !exchange(session, e.metadata)) {  // connects outside the measured loop
     state.SkipWithError("exchange failed");
@@ -154,12 +160,9 @@ size_t collect(char *data, size_t size, size_t count, void *user) {
 
 // The same body, compressed once beforehand, through a plain easy handle.
 void BM_BareCurlPost(benchmark::State &state) {
-  Env &e = env();
-  nvc_config_get_settings()->compression_level = static_cast<int32_t>(state.range(0));
-  if (!e.ok) {
-    state.SkipWithError("the test controller did not start (configure with -DNV_TEST_CA=ON)");
-    return;
-  }
+  Env *ready = prepare(state);
+  if (!ready) return;
+  Env &e = *ready;
   nvc_socket_session *session = open_session(e);
   bool built = session && exchange(session, e.metadata);
   const nvc_buffer &sent = nvc_proto_get_state()->send_buffer;

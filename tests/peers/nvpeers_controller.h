@@ -150,26 +150,17 @@ struct Section {
   std::string data;
 };
 
-// One POST the controller received, after its strict reading.
-struct Exchange {
-  int seq = 0;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
+// One POST the controller received, after its strict reading; body is the
+// inflated packet.
+struct Exchange : Request {
   bool has_content_encoding = false;
   std::string content_encoding;
   std::string wire;   // as received
-  std::string body;   // inflated
   std::string error;  // why the packet was refused; empty when well formed
   std::string kind;   // "response" or "message"
   bool size_present = false;
   std::string payload;
   std::vector<Section> sections;
-
-  std::string header(const std::string &name) const {
-    for (const auto &h : headers)
-      if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
-    return "";
-  }
 };
 
 // The test controller: HTTPS with client certificates, and plain HTTP.
@@ -200,6 +191,7 @@ class Controller {
       Exchange e;
       e.seq = static_cast<int>(json_integer_value(json_object_get(root, "seq")));
       e.path = json_text(root, "path");
+      e.method = json_text(root, "method");
       e.headers = json_headers(root);
       e.has_content_encoding = json_is_string(json_object_get(root, "content_encoding"));
       e.content_encoding = json_text(root, "content_encoding");
@@ -238,27 +230,11 @@ class Controller {
   PeerProcess process_;
 };
 
-// One request an ingestion endpoint received.
-struct IngestRequest {
+// One request an ingestion endpoint received; body is as received.
+struct IngestRequest : Request {
   double time = 0;
-  int conn = 0;
-  std::string method;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // as received
   std::string data;  // inflated
   std::string inflate_error;
-
-  std::string header(const std::string &name) const {
-    for (const auto &h : headers)
-      if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
-    return "";
-  }
-  bool has_header(const std::string &name) const {
-    for (const auto &h : headers)
-      if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return true;
-    return false;
-  }
 };
 
 // count ingestion endpoints, each with an HTTPS and a plain HTTP port.
