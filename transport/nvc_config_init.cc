@@ -151,13 +151,18 @@ struct parse_context {
 };
 
 std::string format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Sized to the result: a refusal repeats an argument of any length whole.
 std::string format_text(const char *format, ...) {
-  char buffer[1024];
   va_list args;
   va_start(args, format);
-  vsnprintf(buffer, sizeof(buffer), format, args);
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(nullptr, 0, format, args);
   va_end(args);
-  return buffer;
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) vsnprintf(&text[0], text.size() + 1, format, again);
+  va_end(again);
+  return text;
 }
 
 const char *text_or_empty(const char *text) { return text ? text : ""; }
@@ -193,8 +198,8 @@ std::string option_instance_index(const char *value, nvc_config_settings *settin
                                   parse_context *context) {
   long index = strtol(value, nullptr, 10);
   if (settings->kind != NVC_KIND_LOCAL && settings->kind != NVC_KIND_REMOTE) return "";
-  std::string id = format_text("%s%u", text_or_empty(context->descriptor->name),
-                               static_cast<unsigned>(index));
+  std::string id =
+      format_text("%s%u", text_or_empty(context->descriptor->name), static_cast<unsigned>(index));
   free(context->owned_instance_id);
   context->owned_instance_id = nvc_mem_strdup(id.c_str());
   settings->instance_id = context->owned_instance_id;
@@ -215,14 +220,12 @@ std::string option_port(const char *value, nvc_config_settings *settings, parse_
   return "";
 }
 
-std::string option_backup_host(const char *value, nvc_config_settings *settings,
-                               parse_context *) {
+std::string option_backup_host(const char *value, nvc_config_settings *settings, parse_context *) {
   settings->backup_controller_host = value;
   return "";
 }
 
-std::string option_backup_port(const char *value, nvc_config_settings *settings,
-                               parse_context *) {
+std::string option_backup_port(const char *value, nvc_config_settings *settings, parse_context *) {
   if (!parse_port(value, &settings->backup_controller_port)) return kPortRefusal;
   return "";
 }
@@ -283,8 +286,7 @@ std::string option_no_https_verify_server(const char *, nvc_config_settings *set
   return "";
 }
 
-std::string option_proxy(const char *value, nvc_config_settings *settings,
-                         parse_context *context) {
+std::string option_proxy(const char *value, nvc_config_settings *settings, parse_context *context) {
   free(context->owned_proxy);
   context->owned_proxy = nvc_config_parse_proxy(value);
   settings->proxy = context->owned_proxy;
@@ -302,25 +304,36 @@ std::string option_daemon_mode(const char *, nvc_config_settings *settings, pars
   return "";
 }
 
-std::string option_host_type(const char *value, nvc_config_settings *settings,
-                             parse_context *) {
+std::string option_host_type(const char *value, nvc_config_settings *settings, parse_context *) {
   nvc_config_host_type code = NVC_HOST_TYPE_UNKNOWN;
-  if (!nvc_config_parse_host_type(value, &code)) return format_text("Unknown host type: %s\n", value);
+  if (!nvc_config_parse_host_type(value, &code))
+    return format_text("Unknown host type: %s\n", value);
   settings->host_type = code;
   settings->host_type_set = 1;
   return "";
 }
 
-std::string option_log_level(const char *value, nvc_config_settings *settings,
-                             parse_context *) {
+std::string option_log_level(const char *value, nvc_config_settings *settings, parse_context *) {
   int32_t level = 0;
   switch (value[0]) {
-    case 'c': level = nvc_log_level::critical; break;
-    case 'e': level = nvc_log_level::error; break;
-    case 'w': level = nvc_log_level::warning; break;
-    case 'i': level = nvc_log_level::info; break;
-    case 't': level = nvc_log_level::trace; break;
-    case 'd': level = nvc_log_level::debug; break;
+    case 'c':
+      level = nvc_log_level::critical;
+      break;
+    case 'e':
+      level = nvc_log_level::error;
+      break;
+    case 'w':
+      level = nvc_log_level::warning;
+      break;
+    case 'i':
+      level = nvc_log_level::info;
+      break;
+    case 't':
+      level = nvc_log_level::trace;
+      break;
+    case 'd':
+      level = nvc_log_level::debug;
+      break;
     default: {
       if (!isdigit(static_cast<unsigned char>(value[0]))) {
         return format_text("Unknown log level: %s\n", value);
@@ -341,8 +354,7 @@ std::string option_debug_http(const char *, nvc_config_settings *settings, parse
   return "";
 }
 
-std::string option_inst_type(const char *value, nvc_config_settings *settings,
-                             parse_context *) {
+std::string option_inst_type(const char *value, nvc_config_settings *settings, parse_context *) {
   static const struct {
     const char *name;
     nvc_config_inst_type code;
@@ -360,8 +372,7 @@ std::string option_inst_type(const char *value, nvc_config_settings *settings,
   return format_text("Unknown instance type: %s\n", value);
 }
 
-std::string option_cust_uuid(const char *value, nvc_config_settings *settings,
-                             parse_context *) {
+std::string option_cust_uuid(const char *value, nvc_config_settings *settings, parse_context *) {
   if (!*value) return "Customer UUID must not be empty\n";
   char *text = const_cast<char *>(value);
   for (char *c = text; *c; ++c) *c = static_cast<char>(toupper(static_cast<unsigned char>(*c)));
@@ -375,8 +386,7 @@ std::string option_base_reg_path(const char *value, nvc_config_settings *setting
   return "";
 }
 
-std::string option_local_log_mb(const char *value, nvc_config_settings *settings,
-                                parse_context *) {
+std::string option_local_log_mb(const char *value, nvc_config_settings *settings, parse_context *) {
   char *end = nullptr;
   unsigned long mbytes = strtoul(value, &end, 10);
   if (end == value) return "--local-log-mb requires a numeric value\n";
@@ -385,8 +395,7 @@ std::string option_local_log_mb(const char *value, nvc_config_settings *settings
   return "";
 }
 
-std::string option_prov_timeout(const char *value, nvc_config_settings *settings,
-                                parse_context *) {
+std::string option_prov_timeout(const char *value, nvc_config_settings *settings, parse_context *) {
   long seconds = strtol(value, nullptr, 10);
   if (seconds < 0) return "Provisioning retry timeout must be >= 0\n";
   // A budget beyond the field's range would wrap to a negative one, which
@@ -535,8 +544,8 @@ void init_log_config(nvc_config_settings *settings, const char *program_path) {
   log_config &log = settings->log_config;
   log.stderr_too = settings->slave_mode || settings->daemon_mode ? 0 : 1;
   if (!log.level_set) {
-    log.level = settings->slave_mode || settings->daemon_mode ? nvc_log_level::debug
-                                                              : nvc_log_level::info;
+    log.level =
+        settings->slave_mode || settings->daemon_mode ? nvc_log_level::debug : nvc_log_level::info;
   }
   log.mode = log_mode_embed;
   log.max_buffer_size = 65536;
@@ -561,8 +570,10 @@ void init_log_config(nvc_config_settings *settings, const char *program_path) {
 void init_paths(nvc_config_settings *settings) {
   settings->ca_cert_path = zrt_config_get_entry_path("ca_crt.pem");
   bool agent = settings->kind == NVC_KIND_AGENT;
-  settings->host_cert_path = zrt_config_get_shared_entry_path(agent ? "host_crt.pem" : "remote_crt.pem");
-  settings->host_key_path = zrt_config_get_shared_entry_path(agent ? "host_key.pem" : "remote_key.pem");
+  settings->host_cert_path =
+      zrt_config_get_shared_entry_path(agent ? "host_crt.pem" : "remote_crt.pem");
+  settings->host_key_path =
+      zrt_config_get_shared_entry_path(agent ? "host_key.pem" : "remote_key.pem");
   memcpy(settings->reg_id_hash, nvc_config_default_id_hash, sizeof(settings->reg_id_hash));
 }
 
@@ -660,7 +671,8 @@ nvc_config_settings *nvc_config_init(int argc, char **argv,
   parse_context context = {descriptor, nullptr, nullptr};
   parse_options(parse_command_word(argc, argv, settings), argc, argv, settings, &context);
 
-  if (!settings->instance_id) settings->instance_id = nvc_mem_strdup(text_or_empty(descriptor->name));
+  if (!settings->instance_id)
+    settings->instance_id = nvc_mem_strdup(text_or_empty(descriptor->name));
   if (!settings->cust_uuid) settings->cust_uuid = kDefaultCustUuid;
   init_log_config(settings, program_path);
   settings->controller_url_path = nvc_config_make_service_path(settings->product_word, nullptr);

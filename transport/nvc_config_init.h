@@ -15,7 +15,8 @@ struct nvc_program_descriptor;
 // argv stays referenced: option values are not copied, and the values of
 // --share-dir and --cust-uuid are changed in place. The descriptor must
 // outlive the process's use of the settings.
-nvc_config_settings *nvc_config_init(int argc, char **argv, const nvc_program_descriptor *descriptor);
+nvc_config_settings *nvc_config_init(int argc, char **argv,
+                                     const nvc_program_descriptor *descriptor);
 
 // The usage text with the base name of program_path; extended adds the
 // commands and options that the short text leaves out. Reads the display

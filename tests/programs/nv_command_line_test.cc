@@ -1,0 +1,322 @@
+// The command lines of nv-master and nv-updater, run as real programs. Each
+// test runs its own copies from its own bin directory (the local log file
+// lives next to the executable), passes its own root and share directories,
+// and runs inside a mount namespace of its own in which regular files stand
+// in for the kernel's core-dump settings.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "programs/nv_child_run.h"
+#include "transport/nvc_config.h"
+#include "transport/nvc_config_init.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// $1, $2: stand-ins for the core-dump settings; $3: "-" or the directories
+// to create on a tmpfs over /var; $4: "exec" to become the program, "child"
+// to start it as a child (so that its parent is this shell).
+const char kWrapper[] =
+    "mount --bind \"$1\" /proc/sys/kernel/core_pattern &&"
+    " mount --bind \"$2\" /proc/sys/kernel/core_uses_pid || exit 99\n"
+    "if [ \"$3\" != - ]; then mount -t tmpfs none /var && mkdir -p $3 || exit 99; fi\n"
+    "mode=$4; shift 4\n"
+    "if [ \"$mode\" = exec ]; then exec \"$@\"; fi\n"
+    "\"$@\"; exit $?\n";
+
+struct program {
+  const char *file;
+  const char *display_name;
+  const char *log_name;
+};
+
+const program kMaster = {"nv-master", "Process Master", "master"};
+const program kUpdater = {"nv-updater", "Updater Agent", "updater"};
+const program kPrograms[] = {kMaster, kUpdater};
+
+std::string usage_text(const char *display_name, nvc_kind kind, bool extended) {
+  nvc_config_settings *settings = nvc_config_get_settings();
+  settings->display_name = display_name;
+  settings->kind = kind;
+  char *buffer = nullptr;
+  size_t size = 0;
+  FILE *stream = open_memstream(&buffer, &size);
+  nvc_config_print_usage(stream, "/any/where/nv-program", extended);
+  fclose(stream);
+  std::string text(buffer, size);
+  free(buffer);
+  // The programs print their own base name.
+  return text;
+}
+
+std::string usage_for(const program &p, nvc_kind kind, bool extended) {
+  std::string text = usage_text(p.display_name, kind, extended);
+  const std::string placeholder = "nv-program";
+  text.replace(text.find(placeholder), placeholder.size(), p.file);
+  return text;
+}
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = nv_child::temp_dir("nv_command_line");
+    ASSERT_FALSE(dir_.empty());
+    for (const char *sub : {"bin", "root", "share"}) fs::create_directory(dir_ + "/" + sub);
+    const std::string build = NV_BINARY_DIR;
+    fs::copy_file(build + "/master/nv-master", dir_ + "/bin/nv-master");
+    fs::copy_file(build + "/updater/nv-updater", dir_ + "/bin/nv-updater");
+    for (const char *name : {"core_pattern", "core_uses_pid"}) {
+      FILE *file = fopen((dir_ + "/" + name).c_str(), "w");
+      ASSERT_NE(file, nullptr);
+      fclose(file);
+    }
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string bin(const char *file) const { return dir_ + "/bin/" + file; }
+
+  // Runs the program with exactly these arguments.
+  nv_child::result run_raw(const std::string &path, const std::vector<std::string> &args,
+                           const std::string &var_dirs = "-", const char *mode = "exec",
+                           bool new_pid_namespace = false) const {
+    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private"};
+    if (new_pid_namespace) argv.insert(argv.end(), {"-p", "-f"});
+    argv.insert(argv.end(), {"sh", "-c", kWrapper, "sh", dir_ + "/core_pattern",
+                             dir_ + "/core_uses_pid", var_dirs, mode, path});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return nv_child::run_program(argv);
+  }
+
+  // Runs the program with the test's directories and host type after the
+  // arguments (and after the command word, which has to come first).
+  nv_child::result run(const std::string &path, std::vector<std::string> args) const {
+    args.insert(args.end(),
+                {"--root-dir", dir_ + "/root", "--share-dir", dir_ + "/share", "-t", "standalone"});
+    return run_raw(path, args);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(CommandLineTest, VersionAndHelpWordsPrintAndExitZero) {
+  for (const program &p : kPrograms) {
+    SCOPED_TRACE(p.file);
+    const std::string version = std::string(p.display_name) + "\nversion 2.24.1\n\n";
+    const std::string help = usage_for(p, NVC_KIND_AGENT, false);
+    const std::string ext_help = usage_for(p, NVC_KIND_AGENT, true);
+    const struct {
+      std::vector<std::string> args;
+      std::string out;
+    } cases[] = {
+        {{"version"}, version},
+        {{"-v"}, version},
+        // Nothing after the version word is read.
+        {{"-v", "--bogus", "-P", "0"}, version},
+        {{"help"}, help},
+        {{"-h"}, help},
+        {{"--help", "-P", "0"}, help},
+        {{"ext-help"}, ext_help},
+        {{"--ext-help"}, ext_help},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.args[0]);
+      nv_child::result result = run_raw(bin(p.file), c.args);
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(result.out, c.out);
+      EXPECT_EQ(result.err, "");
+    }
+    EXPECT_FALSE(fs::exists(bin(p.log_name) + std::string(".log")));
+  }
+}
+
+TEST_F(CommandLineTest, RefusedOptionsPrintTheirMessageAndTheUsageAndExitOne) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-P", "0"}, "Controller port must be between 1 and 65535 inclusive\n"},
+      {{"--port", "65536"}, "Controller port must be between 1 and 65535 inclusive\n"},
+      {{"-BP", "0"}, "Controller port must be between 1 and 65535 inclusive\n"},
+      {{"--backup-port", "65536"}, "Controller port must be between 1 and 65535 inclusive\n"},
+      {{"-s", "-P"}, "Controller port must be between 1 and 65535 inclusive\n"},
+      {{"--direct-transport", "1x"}, "Direct transport option must be 0 or 1\n"},
+      {{"--direct-transport", "2"}, "Direct transport option must be 0 or 1\n"},
+      {{"--direct-transport", ""}, "Direct transport option must be 0 or 1\n"},
+      {{"--key"}, "Provisioning key must not be blank\n"},
+      {{"--key", ""}, "Provisioning key must not be blank\n"},
+      {{"--comp", "10"}, "Compression level must be between 0 and 9 inclusive\n"},
+      {{"--comp", "-1"}, "Compression level must be between 0 and 9 inclusive\n"},
+      {{"-t", "Unknown"}, "Unknown host type: Unknown\n"},
+      {{"--host-type", "aws"}, "Unknown host type: aws\n"},
+      {{"-l", "x"}, "Unknown log level: x\n"},
+      {{"--log-level", "-1"}, "Unknown log level: -1\n"},
+      {{"-l"}, "Unknown log level: \n"},
+      {{"--inst-type", "hosts"}, "Unknown instance type: hosts\n"},
+      {{"--inst-type"}, "Unknown instance type: \n"},
+      {{"--cust-uuid", ""}, "Customer UUID must not be empty\n"},
+      {{"--local-log-mb", "many"}, "--local-log-mb requires a numeric value\n"},
+      {{"--local-log-mb"}, "--local-log-mb requires a numeric value\n"},
+      {{"--prov-timeout", "-5"}, "Provisioning retry timeout must be >= 0\n"},
+      {{"--bogus"}, "Unknown command-line parameter: --bogus\n"},
+      {{std::string(3000, 'x')},
+       "Unknown command-line parameter: " + std::string(3000, 'x') + "\n"},
+      // Command words count only as the first argument.
+      {{"-s", "version"}, "Unknown command-line parameter: version\n"},
+      {{"configure", "provision"}, "Unknown command-line parameter: provision\n"},
+      {{"-s", "--self-update"}, "Unknown command-line parameter: --self-update\n"},
+      // No joined values, no joined short options.
+      {{"--host=example.test"}, "Unknown command-line parameter: --host=example.test\n"},
+      {{"-sd"}, "Unknown command-line parameter: -sd\n"},
+      // The first refusal ends the parsing.
+      {{"-P", "0", "--bogus"}, "Controller port must be between 1 and 65535 inclusive\n"},
+  };
+  for (const program &p : kPrograms) {
+    SCOPED_TRACE(p.file);
+    const std::string help = usage_for(p, NVC_KIND_AGENT, false);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.message);
+      nv_child::result result = run_raw(bin(p.file), c.args);
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, c.message + help);
+    }
+  }
+}
+
+TEST_F(CommandLineTest, OneShotCommandsAreParsedAfterTheWholeStartUp) {
+  const struct {
+    const char *word;
+    const char *command;
+  } cases[] = {
+      {"configure", "configure"}, {"provision", "provision"},
+      {"validate", "validate"},   {"print-config", "print-config"},
+      {"-c", "print-config"},     {"print-metadata", "print-metadata"},
+      {"-m", "print-metadata"},   {"print-prov-meta", "print-prov-meta"},
+  };
+  for (const program &p : kPrograms) {
+    SCOPED_TRACE(p.file);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.word);
+      nv_child::result result = run(bin(p.file), {c.word, "--key", "secret-test-key"});
+      EXPECT_EQ(result.exit_code, 1);
+      const std::string expected =
+          std::string("The ") + c.command + " command is not available yet\n";
+      ASSERT_GE(result.err.size(), expected.size()) << result.err;
+      EXPECT_EQ(result.err.substr(result.err.size() - expected.size()), expected);
+      // The settings were read first: the missing credentials unregistered the host.
+      EXPECT_NE(result.err.find("NVC00083I [nvc_config_unregister]"), std::string::npos)
+          << result.err;
+      EXPECT_EQ(result.err.find("secret-test-key"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(CommandLineTest, StartsWithItsOwnDirectoriesAndLogsNextToTheExecutable) {
+  for (const program &p : kPrograms) {
+    SCOPED_TRACE(p.file);
+    nv_child::result result = run(bin(p.file), {"-i", "0unified"});
+    EXPECT_EQ(result.exit_code, 1);
+    // Nothing but the end of what the program can do yet is an error.
+    EXPECT_EQ(result.err.find("E ["), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("not available yet\n"), std::string::npos) << result.err;
+    // Kind agent keeps its plain instance id whatever the index.
+    std::string log = nv_child::read_file(bin(p.log_name) + std::string(".log"));
+    EXPECT_NE(log.find("NVC00083I [nvc_config_unregister] clean up registration artefacts"),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(CommandLineTest, RemoteProgramNameMakesTheKindRemote) {
+  const std::string remote = bin("nv-master-remote");
+  fs::copy_file(bin("nv-master"), remote);
+  const program p = {"nv-master-remote", "Process Master", "master"};
+
+  nv_child::result help = run_raw(remote, {"ext-help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out, usage_for(p, NVC_KIND_REMOTE, true));
+  EXPECT_EQ(help.out.find("--inst-type"), std::string::npos);
+
+  // A remote kind takes the instance index into its instance id, and so
+  // into the name of its local log file.
+  nv_child::result started = run(remote, {"-i", "2"});
+  EXPECT_EQ(started.exit_code, 1);
+  EXPECT_TRUE(fs::exists(bin("master2.log"))) << started.err;
+  EXPECT_FALSE(fs::exists(bin("master.log")));
+}
+
+TEST_F(CommandLineTest, DefaultDirectoriesComeFromVarNorvane) {
+  // A tmpfs over /var inside the test's namespace: the real /var is never seen.
+  nv_child::result missing = run_raw(bin("nv-master"), {"-t", "standalone"}, "/var/norvane");
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("NVC00110E [check_config] Could not determine the base path"),
+            std::string::npos)
+      << missing.err;
+  EXPECT_NE(missing.err.find("NMD00010E [main] Unable to do nvc_main_init\n"), std::string::npos);
+
+  nv_child::result found =
+      run_raw(bin("nv-updater"), {"-t", "standalone"}, "/var/norvane/lib/agent");
+  EXPECT_EQ(found.exit_code, 1);
+  EXPECT_EQ(found.err.find("NVC00110"), std::string::npos) << found.err;
+  EXPECT_NE(found.err.find("The updater's client loop is not available yet\n"), std::string::npos)
+      << found.err;
+}
+
+TEST_F(CommandLineTest, DaemonModeAndDebugLevelFollowAParentThatIsProcessOne) {
+  const std::vector<std::string> args = {"--root-dir",    dir_ + "/root", "--share-dir",
+                                         dir_ + "/share", "-t",           "standalone"};
+  // Started by this test: info level, log lines on standard error too.
+  nv_child::result plain = run_raw(bin("nv-updater"), args, "-", "child");
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_NE(plain.err.find("NVC00083I"), std::string::npos) << plain.err;
+  EXPECT_EQ(nv_child::read_file(bin("updater.log")).find("T ["), std::string::npos);
+
+  // Started by process 1 of a new PID namespace: debug level, no log lines
+  // on standard error.
+  nv_child::result daemon = run_raw(bin("nv-updater"), args, "-", "child", true);
+  EXPECT_EQ(daemon.exit_code, 1);
+  EXPECT_EQ(daemon.err, "The updater's client loop is not available yet\n");
+  std::string log = nv_child::read_file(bin("updater.log"));
+  EXPECT_NE(log.find("NVC00101T [nvc_config_init] Stored NVC library config is not available"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(CommandLineTest, UpdaterTakesItsProductFromTheInstanceIndex) {
+  // The product decides which default root directory comes first; the
+  // deployment document is then looked for there.
+  const std::string var_dirs = "/var/norvane/lib/kiv-agent /var/norvane/lib/sorrel-agent";
+  const struct {
+    std::vector<std::string> args;
+    const char *first_root;
+  } cases[] = {
+      {{"-s", "-i", "2sorrel"}, "sorrel-agent"},
+      {{"--instance-index", "0sorrel", "-i", "3"}, "sorrel-agent"},
+      {{"-i", "0unified"}, "kiv-agent"},
+      {{"-i", "3"}, "kiv-agent"},
+      {{"-s", "-i"}, "kiv-agent"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = {"-t", "standalone", "-l", "t"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    nv_child::result result = run_raw(bin("nv-updater"), args, var_dirs);
+    EXPECT_EQ(result.exit_code, 1);
+    const std::string expected =
+        std::string("Failed to read data from config file /var/norvane/lib/") + c.first_root +
+        "/etc/deployment.json";
+    std::string log = nv_child::read_file(bin("updater.log"));
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+  }
+}
+
+}  // namespace
