@@ -319,4 +319,28 @@ TEST_F(CommandLineTest, UpdaterTakesItsProductFromTheInstanceIndex) {
   }
 }
 
+TEST_F(CommandLineTest, MasterAtDebugLevelSwitchesCrashDumpsInItsOwnNamespaceOnly) {
+  const std::string host_pattern = nv_child::read_file("/proc/sys/kernel/core_pattern");
+  const std::string stand_in = dir_ + "/core_pattern";
+  const struct {
+    const char *file;
+    bool switches;
+  } cases[] = {{"nv-updater", false}, {"nv-master", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    FILE *file = fopen(stand_in.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs("core\n", file);
+    fclose(file);
+    nv_child::result result = run(bin(c.file), {"-l", "d"});
+    EXPECT_EQ(result.exit_code, 1);
+    bool enabled =
+        result.err.find("NVC00124I [update_crash_dump_mode] Enabling crash dump capture") !=
+        std::string::npos;
+    EXPECT_EQ(enabled, c.switches) << result.err;
+    EXPECT_EQ(nv_child::read_file(stand_in).rfind("/tmp/nv-coredump", 0) == 0, c.switches);
+  }
+  EXPECT_EQ(nv_child::read_file("/proc/sys/kernel/core_pattern"), host_pattern);
+}
+
 }  // namespace
