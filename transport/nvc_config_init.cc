@@ -461,7 +461,7 @@ const option_entry *find_option(const char *argument) {
 
 // ---- command words: only argv[1] is one
 
-enum class command_word { none, help, ext_help, flag };
+enum class command_word { help, ext_help, flag };
 
 struct command_entry {
   const char *word;
@@ -503,8 +503,6 @@ int parse_command_word(int argc, char **argv, nvc_config_settings *settings) {
       case command_word::flag:
         settings->*entry.flag = 1;
         return 2;
-      case command_word::none:
-        break;
     }
   }
   return 1;

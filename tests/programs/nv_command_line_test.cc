@@ -236,6 +236,15 @@ TEST_F(CommandLineTest, StartsWithItsOwnDirectoriesAndLogsNextToTheExecutable) {
   }
 }
 
+TEST_F(CommandLineTest, ProgramFoundThroughPathLogsNextToItsExecutable) {
+  nv_child::result result =
+      run_raw("env", {"PATH=" + dir_ + "/bin", "nv-master", "--root-dir", dir_ + "/root",
+                      "--share-dir", dir_ + "/share", "-t", "standalone"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(nv_child::read_file(bin("master.log")).find("NVC00083I"), std::string::npos)
+      << result.err;
+}
+
 TEST_F(CommandLineTest, RemoteProgramNameMakesTheKindRemote) {
   const std::string remote = bin("nv-master-remote");
   fs::copy_file(bin("nv-master"), remote);
