@@ -195,8 +195,10 @@ void nvc_config_set_api_key(const char *text) {
   }
   nvc_log_write("nvc_config_set_api_key", nvc_log_level::trace, "NVC00089", 0, 0, "%s API key",
                 text && *text ? "Setting" : "Clearing");
+  // Copied before the old key is wiped, in case text is that key.
+  char *copy = copy_if_not_empty(text);
   wipe_text(settings->api_key);
-  settings->api_key = copy_if_not_empty(text);
+  settings->api_key = copy;
 }
 
 void nvc_config_load_api_key() {

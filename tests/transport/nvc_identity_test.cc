@@ -295,6 +295,9 @@ TEST_F(IdentityTest, AKeyFromTheCommandLineOverridesEveryOtherSource) {
         << log;
   }
   s_->api_key_set = 0;
+  // Setting the key to itself keeps it.
+  nvc_config_set_api_key(s_->api_key);
+  EXPECT_STREQ(s_->api_key, "from-command-line");
   nvc_config_set_api_key("");
   EXPECT_EQ(s_->api_key, nullptr);
 }
