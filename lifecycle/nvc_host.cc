@@ -1,0 +1,243 @@
+#include "lifecycle/nvc_host.h"
+
+#include <google/protobuf/text_format.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <string>
+
+#include "lifecycle/nvc_host_addr.h"
+#include "lifecycle/nvc_host_seams.h"
+#include "runtime/nvc_buffer.h"
+#include "runtime/nvc_dict.h"
+#include "runtime/nvc_log.h"
+#include "runtime/nvc_system.h"
+#include "runtime/zrt_sysinfo.h"
+#include "transport/nvc_config.h"
+#include "transport/nvc_transport.h"
+
+namespace {
+
+// Publication window after a successful send: 3600 s plus up to 7199 s.
+const int64_t publish_min_delay = 3600;
+const int publish_spread = 7200;
+
+// The process-wide state, guarded by nvc_system_global_mutex.
+struct nvc_host_metadata_cache {
+  host_metadata::metadata metadata;
+  bool dirty = true;
+  uint8_t last_checksum[20] = {};
+  int64_t publish_next_time = 0;
+  uint8_t published_checksum[20] = {};
+  // The CloudStack metadata server that last answered; family 0 when none.
+  sockaddr_storage cloudstack_server{};
+};
+
+nvc_host_metadata_cache *g_cache = nullptr;
+nvc_host_clock_fn g_clock = nullptr;
+
+nvc_host_metadata_cache &cache() {
+  // Never destroyed: the metadata may still be in use while the process exits.
+  if (!g_cache) g_cache = new nvc_host_metadata_cache();
+  return *g_cache;
+}
+
+struct static_init {
+  static_init() { nvc_host_static_init(); }
+} static_init_instance;
+
+struct global_lock {
+  global_lock() { nvc_system_lock(); }
+  ~global_lock() { nvc_system_unlock(); }
+  global_lock(const global_lock &) = delete;
+  global_lock &operator=(const global_lock &) = delete;
+};
+
+int64_t now() { return g_clock ? g_clock() : static_cast<int64_t>(time(nullptr)); }
+
+bool kind_reports_metadata() {
+  nvc_kind kind = nvc_config_get_kind();
+  return kind == NVC_KIND_AGENT || kind == NVC_KIND_REMOTE;
+}
+
+// The eight address lists, in their fixed order.
+struct address_lists {
+  nvc_buffer b[8];
+  address_lists() {
+    for (nvc_buffer &list : b) nvc_buffer_init(&list, 256);
+  }
+  ~address_lists() {
+    for (nvc_buffer &list : b) nvc_buffer_free(&list);
+  }
+  address_lists(const address_lists &) = delete;
+  address_lists &operator=(const address_lists &) = delete;
+};
+
+void add_identity_keys(nvc_dict::dict *data) {
+  nvc_dict_add_str(data, "version", "1");
+  nvc_dict_add_str(data, "os_type", "unix");
+  if (const char *os = nvc_system_get_os_version_info()) nvc_dict_add_str(data, "os_details", os);
+  nvc_dict_add_str(data, "host_type", nvc_config_get_host_type_name());
+  switch (nvc_config_get_inst_type_code()) {
+    case NVC_INST_TYPE_HOST:
+      nvc_dict_add_bool(data, "is_role", false);
+      break;
+    case NVC_INST_TYPE_ROLE:
+      nvc_dict_add_bool(data, "is_role", true);
+      break;
+    default:
+      break;
+  }
+}
+
+bool fetch_local_metadata(nvc_dict::dict *data) {
+  const char *routine = "fetch_local_metadata";
+  address_lists lists;
+  nvc_buffer *l = lists.b;
+  int rc = nvc_host_add_local_addresses(&l[0], &l[1], &l[2], &l[3], &l[4], &l[5], &l[6], &l[7]);
+  if (rc != 0) {
+    nvc_log_write(routine, nvc_log_level::error, "NVC00704", 1, rc,
+                  "Could not extract local metadata");
+    return false;
+  }
+  nvc_container_get_local_metadata(data, &l[0], &l[1], &l[2], &l[3], &l[4], &l[5], &l[6], &l[7]);
+  nvc_host_add_addresses(data, &l[0], &l[1], &l[2], &l[3], &l[4], &l[5], &l[6], &l[7], true, true);
+  nvc_log_write(routine, nvc_log_level::trace, "NVC00705", 0, 0,
+                "Local metadata extracted successfully");
+  return true;
+}
+
+bool collect_by_host_type(nvc_dict::dict *data) {
+  nvc_config_host_type type = nvc_config_get_host_type();
+  switch (type) {
+    case NVC_HOST_TYPE_AMAZON_EC2:
+    case NVC_HOST_TYPE_CLOUDSTACK:
+    case NVC_HOST_TYPE_MS_AZURE:
+      return nvc_host_fetch_cloud_metadata(type, data);
+    case NVC_HOST_TYPE_AMAZON_ECS:
+      return nvc_container_fetch_ecs_task_metadata(data);
+    default:
+      return fetch_local_metadata(data);
+  }
+}
+
+void add_host_facts(nvc_dict::dict *data) {
+  uint64_t megabytes = 0;
+  if (nvc_system_get_total_memory_mb(&megabytes)) {
+    nvc_dict_add_int(data, "total_mem_mb",
+                     static_cast<int32_t>(std::min<uint64_t>(megabytes, INT32_MAX)));
+  }
+  int32_t processors = 0;
+  if (nvc_system_get_cpu_count(&processors)) {
+    nvc_dict_add_int(data, "num_logical_processors", processors);
+  }
+}
+
+}  // namespace
+
+void nvc_host_static_init() {
+  global_lock lock;
+  cache() = nvc_host_metadata_cache();
+}
+
+void nvc_host_set_clock(nvc_host_clock_fn clock) { g_clock = clock; }
+
+bool nvc_host_metadata_checksum(const host_metadata::metadata &metadata, uint8_t digest[20]) {
+  std::string bytes;
+  // data_checksum is required but not yet set on a fresh collection.
+  if (!metadata.SerializePartialToString(&bytes)) return false;
+  nvc_system_sha1(bytes.data(), bytes.size(), digest);
+  return true;
+}
+
+bool nvc_host_fetch_metadata() {
+  host_metadata::metadata fresh;
+  nvc_dict::dict *data = fresh.mutable_data();
+  if (!kind_reports_metadata()) return false;
+
+  // Held over the whole collection, network requests included, so the cache
+  // and the host type it depends on change together.
+  global_lock lock;
+  add_identity_keys(data);
+  if (!collect_by_host_type(data)) return false;
+  add_host_facts(data);
+  const char *host_uuid = nvc_config_get_host_uuid();
+  if (host_uuid && host_uuid[0]) fresh.set_host_uuid(host_uuid);
+
+  uint8_t digest[20];
+  if (!nvc_host_metadata_checksum(fresh, digest)) return false;
+  nvc_host_metadata_cache &c = cache();
+  // An unchanged description keeps the cached message, and with it the
+  // outcome of its last publication.
+  if (memcmp(digest, c.last_checksum, sizeof(digest)) != 0) {
+    c.metadata.Swap(&fresh);
+    memcpy(c.last_checksum, digest, sizeof(digest));
+  }
+  c.metadata.set_data_checksum(digest, sizeof(digest));
+  c.metadata.set_timestamp(static_cast<uint64_t>(now()));
+  c.dirty = false;
+  return true;
+}
+
+host_metadata::metadata *nvc_host_acquire_metadata() {
+  if (!kind_reports_metadata()) return nullptr;
+  nvc_system_lock();
+  if (nvc_host_metadata_is_stale()) nvc_host_fetch_metadata();
+  host_metadata::metadata *metadata = &cache().metadata;
+  if (metadata->IsInitialized()) return metadata;
+  nvc_system_unlock();
+  return nullptr;
+}
+
+void nvc_host_release_metadata() { nvc_system_unlock(); }
+
+bool nvc_host_metadata_is_stale() {
+  global_lock lock;
+  const nvc_host_metadata_cache &c = cache();
+  return c.dirty || now() - static_cast<int64_t>(c.metadata.timestamp()) > NVC_HOST_METADATA_PERIOD;
+}
+
+void nvc_host_mark_metadata_dirty() {
+  global_lock lock;
+  cache().dirty = true;
+}
+
+bool nvc_host_publish_metadata(host_metadata::metadata *metadata) {
+  if (!metadata || !nvc_config_is_master()) return true;
+  global_lock lock;
+  nvc_host_metadata_cache &c = cache();
+  const std::string &checksum = metadata->data_checksum();
+  bool same = checksum.size() == sizeof(c.published_checksum) &&
+              memcmp(checksum.data(), c.published_checksum, sizeof(c.published_checksum)) == 0;
+  if (now() < c.publish_next_time && same) return true;
+
+  metadata->clear_transport_status();
+  if (!nvc_transport_enabled(NVC_HOST_METADATA_DATA_TYPE)) return true;
+  std::string bytes;
+  if (!metadata->SerializePartialToString(&bytes)) return false;
+  // The status travels with the metadata to the controller, so a failed
+  // send is seen there; window and checksum move only on success.
+  if (!nvc_transport_send(bytes.data(), static_cast<int32_t>(bytes.size()),
+                          NVC_HOST_METADATA_DATA_TYPE, NVC_HOST_METADATA_CONTENT_TYPE,
+                          metadata->mutable_transport_status())) {
+    return false;
+  }
+  c.publish_next_time = now() + publish_min_delay + rand() % publish_spread;
+  memset(c.published_checksum, 0, sizeof(c.published_checksum));
+  memcpy(c.published_checksum, checksum.data(),
+         std::min(checksum.size(), sizeof(c.published_checksum)));
+  return true;
+}
+
+void nvc_host_print_metadata() {
+  global_lock lock;
+  std::string text;
+  google::protobuf::TextFormat::PrintToString(cache().metadata, &text);
+  fwrite(text.data(), 1, text.size(), stdout);
+  fflush(stdout);
+}

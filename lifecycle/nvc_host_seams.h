@@ -1,0 +1,26 @@
+// Stand-ins for the host discovery that the metadata collection calls but
+// that is not built yet: the instance-metadata fetch of the clouds, the ECS
+// task metadata and the container discovery. Each answers as a standalone
+// host with no containers would; the code that builds the real routine
+// takes its stand-in out of this file.
+#pragma once
+
+#include "proto/nvc_dict.pb.h"
+#include "runtime/nvc_buffer.h"
+#include "transport/nvc_config.h"
+
+// The instance-metadata fetch for amazon_ec2, cloudstack and ms_azure into
+// data. No metadata service answers a standalone host: false, logged.
+bool nvc_host_fetch_cloud_metadata(nvc_config_host_type host_type, nvc_dict::dict *data);
+
+// The ECS task metadata into data. No task metadata service answers a
+// standalone host: false, logged.
+bool nvc_container_fetch_ecs_task_metadata(nvc_dict::dict *data);
+
+// The containers of the host into data and their addresses into the eight
+// lists. A host without containers adds nothing.
+void nvc_container_get_local_metadata(nvc_dict::dict *data, nvc_buffer *public_v4,
+                                      nvc_buffer *local_v4, nvc_buffer *public_v6,
+                                      nvc_buffer *local_v6, nvc_buffer *public_v4_net,
+                                      nvc_buffer *local_v4_net, nvc_buffer *public_v6_net,
+                                      nvc_buffer *local_v6_net);
