@@ -51,13 +51,6 @@ struct static_init {
   static_init() { nvc_host_static_init(); }
 } static_init_instance;
 
-struct global_lock {
-  global_lock() { nvc_system_lock(); }
-  ~global_lock() { nvc_system_unlock(); }
-  global_lock(const global_lock &) = delete;
-  global_lock &operator=(const global_lock &) = delete;
-};
-
 int64_t now() { return g_clock ? g_clock() : static_cast<int64_t>(time(nullptr)); }
 
 bool kind_reports_metadata() {
@@ -141,7 +134,7 @@ void add_host_facts(nvc_dict::dict *data) {
 }  // namespace
 
 void nvc_host_static_init() {
-  global_lock lock;
+  nvc_system_global_guard lock;
   cache() = nvc_host_metadata_cache();
 }
 
@@ -162,7 +155,7 @@ bool nvc_host_fetch_metadata() {
 
   // Held over the whole collection, network requests included, so the cache
   // and the host type it depends on change together.
-  global_lock lock;
+  nvc_system_global_guard lock;
   add_identity_keys(data);
   if (!collect_by_host_type(data)) return false;
   add_host_facts(data);
@@ -197,19 +190,19 @@ host_metadata::metadata *nvc_host_acquire_metadata() {
 void nvc_host_release_metadata() { nvc_system_unlock(); }
 
 bool nvc_host_metadata_is_stale() {
-  global_lock lock;
+  nvc_system_global_guard lock;
   const nvc_host_metadata_cache &c = cache();
   return c.dirty || now() - static_cast<int64_t>(c.metadata.timestamp()) > NVC_HOST_METADATA_PERIOD;
 }
 
 void nvc_host_mark_metadata_dirty() {
-  global_lock lock;
+  nvc_system_global_guard lock;
   cache().dirty = true;
 }
 
 bool nvc_host_publish_metadata(host_metadata::metadata *metadata) {
   if (!metadata || !nvc_config_is_master()) return true;
-  global_lock lock;
+  nvc_system_global_guard lock;
   nvc_host_metadata_cache &c = cache();
   const std::string &checksum = metadata->data_checksum();
   bool same = checksum.size() == sizeof(c.published_checksum) &&
@@ -235,7 +228,7 @@ bool nvc_host_publish_metadata(host_metadata::metadata *metadata) {
 }
 
 void nvc_host_print_metadata() {
-  global_lock lock;
+  nvc_system_global_guard lock;
   std::string text;
   google::protobuf::TextFormat::PrintToString(cache().metadata, &text);
   fwrite(text.data(), 1, text.size(), stdout);

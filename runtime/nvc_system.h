@@ -99,3 +99,18 @@ bool zrt_system_semaphore_init();
 // ---- other
 void nvc_system_sha1(const void *data, size_t length, uint8_t out[20]);
 const void *nvc_system_memrchr(const void *data, int byte, size_t length);
+
+// Scoped holders for the two locks, so that every early return unlocks.
+struct nvc_system_global_guard {
+  nvc_system_global_guard() { nvc_system_lock(); }
+  ~nvc_system_global_guard() { nvc_system_unlock(); }
+  nvc_system_global_guard(const nvc_system_global_guard &) = delete;
+  nvc_system_global_guard &operator=(const nvc_system_global_guard &) = delete;
+};
+
+struct nvc_system_shared_guard {
+  nvc_system_shared_guard() { nvc_system_lock_shared(); }
+  ~nvc_system_shared_guard() { nvc_system_unlock_shared(); }
+  nvc_system_shared_guard(const nvc_system_shared_guard &) = delete;
+  nvc_system_shared_guard &operator=(const nvc_system_shared_guard &) = delete;
+};

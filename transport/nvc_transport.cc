@@ -56,20 +56,6 @@ struct static_init {
   static_init() { nvc_transport_static_init(); }
 } static_init_instance;
 
-struct global_lock {
-  global_lock() { nvc_system_lock(); }
-  ~global_lock() { nvc_system_unlock(); }
-  global_lock(const global_lock &) = delete;
-  global_lock &operator=(const global_lock &) = delete;
-};
-
-struct shared_lock {
-  shared_lock() { nvc_system_lock_shared(); }
-  ~shared_lock() { nvc_system_unlock_shared(); }
-  shared_lock(const shared_lock &) = delete;
-  shared_lock &operator=(const shared_lock &) = delete;
-};
-
 const char *text_or_empty(const char *text) { return text ? text : ""; }
 
 std::string format(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -115,7 +101,7 @@ void unload_transport_config() {
 // loaded and current.
 bool update_transport_config() {
   const char *r = "update_transport_config";
-  global_lock lock;
+  nvc_system_global_guard lock;
   nvc_transport_state &s = state();
   const uint8_t *data = nullptr;
   int32_t length = nvc_config_load_binary_entry(NVC_TRANSPORT_ENTRY, &data);
@@ -225,7 +211,7 @@ bool nvc_transport_config_set(const nvc_control_proto::transport_config_input &i
     return false;
   }
   {
-    shared_lock lock;
+    nvc_system_shared_guard lock;
     // Owner-only from the first byte: the headers may carry credentials.
     if (!nvc_config_store_structured_entry(NVC_TRANSPORT_ENTRY, input,
                                            ZRT_CONFIG_MODE_OWNER_ONLY)) {
@@ -239,20 +225,20 @@ bool nvc_transport_config_set(const nvc_control_proto::transport_config_input &i
 }
 
 void nvc_transport_remove_config() {
-  shared_lock lock;
+  nvc_system_shared_guard lock;
   nvc_config_remove_entry(NVC_TRANSPORT_ENTRY);
   unload_transport_config();
 }
 
 const char *nvc_transport_get_config_version() {
-  global_lock lock;
+  nvc_system_global_guard lock;
   if (!update_transport_config()) return nullptr;
   return state().config.config_version().c_str();
 }
 
 bool nvc_transport_enabled(const char *data_type) {
   const char *r = "nvc_transport_enabled";
-  global_lock lock;
+  nvc_system_global_guard lock;
   const char *type = text_or_empty(data_type);
   if (!update_transport_config()) {
     nvc_log_write(r, nvc_log_level::trace, "NVC01606", 0, 0,
@@ -280,7 +266,7 @@ bool nvc_transport_send_ex(const void *data, int32_t size, const char *data_type
   status->set_request_error(NVC_TRANSPORT_EINVAL);
   const char *type = text_or_empty(data_type);
 
-  global_lock lock;
+  nvc_system_global_guard lock;
   nvc_transport_state &s = state();
   bool ready = check_type ? nvc_transport_enabled(type) : update_transport_config();
   if (!ready) {
@@ -429,7 +415,7 @@ bool nvc_transport_send(const void *data, int32_t size, const char *data_type,
 
 bool nvc_transport_get_control_params(const char **account_id, int32_t *header_count,
                                       const char *const **header_lines) {
-  global_lock lock;
+  nvc_system_global_guard lock;
   if (!update_transport_config()) return false;
   nvc_transport_state &s = state();
   *account_id = s.config.config().account_id().c_str();
@@ -439,7 +425,7 @@ bool nvc_transport_get_control_params(const char **account_id, int32_t *header_c
 }
 
 void nvc_transport_print_config() {
-  global_lock lock;
+  nvc_system_global_guard lock;
   if (!update_transport_config()) return;
   nvc_transport_state &s = state();
   const transport_config::config &config = s.config.config();
