@@ -54,5 +54,5 @@ int32_t nvc_main_start_loop();
 int32_t nvc_main_loop_step(int32_t *idle_seconds);
 
 nvc_client_loop_state *nvc_client_get_loop_state();
-// Puts the loop state in its start state; runs before main.
+// Puts the loop state back in its start state (tests).
 void nvc_client_static_init();

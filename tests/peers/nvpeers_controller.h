@@ -39,22 +39,33 @@ inline std::string base64_encode(const std::string &bytes) {
 }
 
 // A `python3 -m <module>` child that writes <work>/ready.json once it
-// listens, and is stopped (SIGTERM, then SIGKILL) when this goes away.
+// listens, and is stopped (SIGTERM, then SIGKILL) when this goes away. It can
+// be stopped and started again in the same work directory.
 class PeerProcess {
  public:
   PeerProcess(const std::string &module, const std::vector<std::string> &extra_args) {
     dirs_ = Dirs::find();
     work_ = temp_dir("nvctl");
     if (work_.empty()) return;
-    std::vector<std::string> argv = {"/usr/bin/python3", "-m",           module,
-                                     "--work",           work_,          "--ca-dir",
-                                     dirs_.pki,          "--name",       Peer::controller_name()};
-    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    start(argv);
+    argv_ = {"/usr/bin/python3", "-m", module, "--work", work_, "--ca-dir", dirs_.pki,
+             "--name", Peer::controller_name()};
+    argv_.insert(argv_.end(), extra_args.begin(), extra_args.end());
+    start(argv_);
   }
   PeerProcess(const PeerProcess &) = delete;
   PeerProcess &operator=(const PeerProcess &) = delete;
   ~PeerProcess() {
+    stop();
+    remove_tree(work_);
+  }
+
+  bool ok() const { return ready_ != nullptr; }
+  json_t *ready() const { return ready_; }
+  const std::string &work() const { return work_; }
+  const Dirs &dirs() const { return dirs_; }
+
+  // Ends the child; its records stay in the work directory.
+  void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       bool gone = false;
@@ -66,32 +77,26 @@ class PeerProcess {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
       }
+      pid_ = -1;
     }
     if (ready_) json_decref(ready_);
-    remove_tree(work_);
+    ready_ = nullptr;
   }
 
-  bool ok() const { return ready_ != nullptr; }
-  json_t *ready() const { return ready_; }
-  const std::string &work() const { return work_; }
-  const Dirs &dirs() const { return dirs_; }
+  // Starts the child again with these arguments added to the first ones.
+  bool restart(const std::vector<std::string> &more_args) {
+    stop();
+    unlink((work_ + "/ready.json").c_str());
+    std::vector<std::string> argv = argv_;
+    argv.insert(argv.end(), more_args.begin(), more_args.end());
+    start(argv);
+    return ok();
+  }
 
  private:
   void start(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e; ++e)
-      if (strncmp(*e, "PYTHONPATH=", 11) != 0) env_text.push_back(*e);
-    env_text.push_back("PYTHONPATH=" + dirs_.peers);
-    std::vector<char *> env;
-    for (auto &e : env_text) env.push_back(const_cast<char *>(e.c_str()));
-    env.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), env.data()) != 0) {
-      pid_ = -1;
-      return;
-    }
+    pid_ = spawn(argv, dirs_.peers, false);
+    if (pid_ < 0) return;
     // Key generation and the schema compiler take a second or two.
     for (int i = 0; i < 1200; ++i) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -107,6 +112,7 @@ class PeerProcess {
 
   Dirs dirs_;
   std::string work_;
+  std::vector<std::string> argv_;
   pid_t pid_ = -1;
   json_t *ready_ = nullptr;
 };
@@ -153,6 +159,8 @@ struct Section {
 // One POST the controller received, after its strict reading; body is the
 // inflated packet.
 struct Exchange : Request {
+  double time = 0;
+  std::string answered;  // what the controller did, as the journal says
   bool has_content_encoding = false;
   std::string content_encoding;
   std::string wire;   // as received
@@ -161,12 +169,32 @@ struct Exchange : Request {
   bool size_present = false;
   std::string payload;
   std::vector<Section> sections;
+  // The name of the message, or of the request a response answers.
+  std::string name;
+
+  const Section *section(const std::string &wanted) const {
+    for (const Section &s : sections)
+      if (s.name == wanted) return &s;
+    return nullptr;
+  }
+  size_t section_count(const std::string &wanted) const {
+    return static_cast<size_t>(std::count_if(sections.begin(), sections.end(),
+                                             [&](const Section &s) { return s.name == wanted; }));
+  }
 };
 
 // The test controller: HTTPS with client certificates, and plain HTTP.
 class Controller {
  public:
   Controller() : process_("nvpeers.controller", {"--proto-dir", proto_dir()}) {}
+
+  // The controller goes away: connections to its ports are refused.
+  void stop() { process_.stop(); }
+  // Back on the ports it had before.
+  bool restart(uint16_t https, uint16_t http) {
+    return process_.restart(
+        {"--https-port", std::to_string(https), "--http-port", std::to_string(http)});
+  }
 
   static std::string proto_dir() { return Dirs::find().peers + "/../../proto"; }
 
@@ -175,8 +203,35 @@ class Controller {
   uint16_t http_port() const { return port("http"); }
   const std::string &work() const { return process_.work(); }
 
-  // {"answers": [...], "default": {...}}; see controller.py.
+  // {"on": {...}, "answers": [...], "default": {...}}; see controller.py.
   void script(const std::string &json) { write_text(work() + "/script.json", json); }
+
+  // The conversation of a fresh host: "nvc_unregistered" is answered with
+  // the register request for host_uuid, its response and "nvc_hello" with
+  // an idle message of idle_seconds, the first `readies` "nvc_ready" with
+  // idle messages too and the next one with "nvc_shutdown". Extra rules
+  // (`"KEY": ANSWER` pairs) come first.
+  static std::string fresh_host_script(const std::string &host_uuid, int idle_seconds = 0,
+                                       int readies = 1, const std::string &extra_rules = "") {
+    const std::string idle = idle_answer(idle_seconds);
+    std::string ready_answers;
+    for (int i = 0; i < readies; ++i) ready_answers += idle + ", ";
+    ready_answers += "{\"message\": {\"name\": \"nvc_shutdown\", \"instance_id\": true}}";
+    return "{\"on\": {" + extra_rules + (extra_rules.empty() ? "" : ", ") +
+           "\"message:nvc_unregistered\": {\"request\": {\"name\": \"nvc_register\"}, "
+           "\"payload_pb\": {\"type\": \"nvc_control_proto.register_input\", "
+           "\"fields\": {\"host_uuid\": \"" + host_uuid + "\"}}}, "
+           "\"response:nvc_register\": " + idle + ", \"message:nvc_hello\": " + idle +
+           ", \"message:nvc_ready\": [" + ready_answers + "]}}";
+  }
+
+  // An "nvc_idle" answer.
+  static std::string idle_answer(int seconds) {
+    return "{\"message\": {\"name\": \"nvc_idle\", \"instance_id\": true}, "
+           "\"payload_pb\": {\"type\": "
+           "\"nvc_control_proto.idle_message\", \"fields\": {\"timeout\": " +
+           std::to_string(seconds) + "}}}";
+  }
 
   // Number of exchanges recorded so far.
   size_t count() const {
@@ -190,6 +245,13 @@ class Controller {
     for_each_json_line(work() + "/exchanges.jsonl", [&](json_t *root) {
       Exchange e;
       e.seq = static_cast<int>(json_integer_value(json_object_get(root, "seq")));
+      e.time = json_number_value(json_object_get(root, "time"));
+      e.conn = static_cast<int>(json_integer_value(json_object_get(root, "conn")));
+      e.answered = json_text(root, "answered");
+      json_t *header = json_object_get(root, "header");
+      json_t *sub = json_object_get(header, json_text(root, "kind").c_str());
+      e.name = json_text(sub, json_is_string(json_object_get(sub, "request_name")) ? "request_name"
+                                                                                   : "name");
       e.path = json_text(root, "path");
       e.method = json_text(root, "method");
       e.headers = json_headers(root);

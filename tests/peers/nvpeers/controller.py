@@ -7,31 +7,52 @@ script, and record every exchange.
         --proto-dir PROTO [--bind ADDR]
 
 writes <work>/ready.json {"https": P, "http": P, "pid": N} and runs until
-SIGTERM. The script is <work>/script.json, re-read whenever it changes:
+SIGTERM; --https-port and --http-port bind fixed ports, so that a test can
+stop the controller and start it again where the agent looks for it. The
+script is <work>/script.json, re-read whenever it changes (its counters then
+restart):
 
-    {"answers": [ANSWER, ...], "default": ANSWER}
+    {"on": {KEY: ANSWER or [ANSWER, ...], ...},
+     "answers": [ANSWER, ...], "default": ANSWER}
 
-Answers are used in turn, then the default (an empty 200 answer unless
-given). An ANSWER is an object with:
+The answer to a packet is chosen by what the packet is: "on" maps
+"message:NAME" (a message the agent sent), "response:NAME" (its response to
+request NAME), "message" and "response" (any other), in that order of
+preference, to an answer or a list of answers used in turn whose last one
+repeats. A packet that no key matches takes the next of "answers", then the
+default (an empty 200 answer unless given). The conversation of a fresh
+host is thus one script: "message:nvc_unregistered" answers with the
+register request, "response:nvc_register" and "message:nvc_hello" with an
+idle message, "message:nvc_ready" with idle messages and then the shutdown.
+
+An ANSWER is an object with:
 
     request       {"name": N, "size": S}: a request; size defaults to the
                   payload's length, null leaves it out
     message       {"name": N, "instance_id": I, "size": S}: a message; a
-                  missing instance_id is left out
+                  missing instance_id is left out, true takes the one of
+                  the packet being answered
     payload_b64   the payload after the header
+    payload_pb    {"type": "package.message", "fields": {...}}: the payload
+                  built from the project's schemas instead (fields as in
+                  protobuf's JSON mapping)
     sections      [{"name": N, "data_b64": D}], data_b64 null: no data
     body_b64      the whole body instead of a packet (ill-formed answers)
     status        HTTP status (200); content_type (application/x-nvc-proto)
     headers       extra [name, value] pairs
+    drop          true: close the connection without any answer (a
+                  controller that goes away in the middle of a POST)
 
 A packet that is not well formed is answered with 400 and its reason.
 
 <work>/exchanges.jsonl gets one JSON object per POST, in the order they
-arrived: seq, path, headers, content_encoding, wire_file (the body as
-received, a file in <work>), body_file (inflated), error (null or why the
-packet was refused), kind, header (the fields present), size_present,
-payload ([offset, size] in the body) and sections ([{name, has_size, size,
-data: [offset, size]}]).
+arrived: seq, time (Unix seconds, a float), conn (the connection's number),
+path, headers, content_encoding, wire_file (the body as received, a file in
+<work>), body_file (inflated), error (null or why the packet was refused),
+kind, header (the fields present), size_present, payload ([offset, size] in
+the body), sections ([{name, has_size, size, data: [offset, size]}]) and
+answered (what the controller did: "request:NAME", "message:NAME", "drop",
+"status:N" or "empty").
 """
 
 import argparse
@@ -42,6 +63,9 @@ import signal
 import socket
 import sys
 import threading
+import time
+
+from google.protobuf import json_format
 
 from . import packet, pki, server
 
@@ -53,34 +77,66 @@ def _b64(data):
 
 
 class Script:
-    """The answers of script.json, used in turn."""
+    """The answers of script.json: by what the agent sent, then in turn."""
 
     def __init__(self, path):
         self.path = path
         self.lock = threading.Lock()
         self.stamp = None
+        self.rules = {}
+        self.rule_used = {}
         self.answers = []
         self.default = {}
         self.used = 0
 
-    def next_answer(self):
+    def _reload(self):
+        try:
+            st = os.stat(self.path)
+        except FileNotFoundError:
+            return
+        stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
+        if stamp == self.stamp:
+            return
+        with open(self.path) as source:
+            data = json.load(source)
+        self.stamp = stamp
+        self.rules = data.get("on", {})
+        self.rule_used = {}
+        self.answers = data.get("answers", [])
+        self.default = data.get("default", {})
+        self.used = 0
+
+    def next_answer(self, keys=()):
+        """The answer for a packet matching the first of keys that a rule
+        names, else the next one in turn."""
         with self.lock:
-            try:
-                st = os.stat(self.path)
-                stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
-                if stamp != self.stamp:
-                    with open(self.path) as source:
-                        data = json.load(source)
-                    self.stamp = stamp
-                    self.answers = data.get("answers", [])
-                    self.default = data.get("default", {})
-                    self.used = 0
-            except FileNotFoundError:
-                pass
+            self._reload()
+            for key in keys:
+                entry = self.rules.get(key)
+                if entry is None:
+                    continue
+                if isinstance(entry, dict):
+                    return entry
+                if entry:
+                    index = self.rule_used.get(key, 0)
+                    self.rule_used[key] = index + 1
+                    return entry[min(index, len(entry) - 1)]
             if self.used < len(self.answers):
                 self.used += 1
                 return self.answers[self.used - 1]
             return self.default
+
+
+def rule_keys(parsed):
+    """The rule keys of a packet the agent sent, most specific first."""
+    kind = parsed["kind"]
+    sub = parsed["header"].get(kind, {})
+    name = sub.get("request_name") if kind == "response" else sub.get("name")
+    keys = []
+    if name is not None:
+        keys.append("%s:%s" % (kind, name))
+    keys.append(kind)
+    return keys
 
 
 class Journal:
@@ -110,17 +166,39 @@ class Journal:
                 out.write(json.dumps(entry) + "\n")
 
 
-def answer_body(answer, pb):
-    """The body of a scripted answer."""
+def message_class(pb, full_name):
+    """The generated class of "package.message" among the loaded schemas."""
+    package, _, name = full_name.rpartition(".")
+    for module in pb.values():
+        descriptor = module.DESCRIPTOR
+        if descriptor.package == package and name in descriptor.message_types_by_name:
+            return getattr(module, name)
+    raise KeyError("no message type %s in the schemas" % full_name)
+
+
+def answer_payload(answer, pb):
+    if "payload_pb" in answer:
+        spec = answer["payload_pb"]
+        message = message_class(pb, spec["type"])()
+        json_format.ParseDict(spec.get("fields", {}), message)
+        return message.SerializeToString()
+    return base64.b64decode(answer.get("payload_b64", ""))
+
+
+def answer_body(answer, pb, agent_instance_id=None):
+    """The body of a scripted answer to a packet from agent_instance_id."""
     if "body_b64" in answer:
         return base64.b64decode(answer["body_b64"])
-    payload = base64.b64decode(answer.get("payload_b64", ""))
+    payload = answer_payload(answer, pb)
     header = pb["nvc_proto"].header()
     if "request" in answer:
         spec, sub = answer["request"], header.request
     elif "message" in answer:
         spec, sub = answer["message"], header.message
-        if "instance_id" in spec:
+        if spec.get("instance_id") is True:
+            if agent_instance_id is not None:
+                sub.instance_id = agent_instance_id
+        elif "instance_id" in spec:
             sub.instance_id = spec["instance_id"]
     else:
         return b""
@@ -135,6 +213,22 @@ def answer_body(answer, pb):
     return packet.build_packet(pb, header, payload, sections)
 
 
+def instance_id(parsed):
+    return parsed["header"].get(parsed["kind"], {}).get("instance_id")
+
+
+def describe(answer):
+    """What an answer does, for the journal."""
+    if answer.get("drop"):
+        return "drop"
+    if answer.get("status", 200) != 200:
+        return "status:%d" % answer["status"]
+    for kind in ("request", "message"):
+        if kind in answer:
+            return "%s:%s" % (kind, answer[kind]["name"])
+    return "empty"
+
+
 class ControllerHandler(server.Handler):
     def _serve(self):
         wire = self._read_body()
@@ -143,6 +237,8 @@ class ControllerHandler(server.Handler):
         seq = journal.next_seq()
         entry = {
             "seq": seq,
+            "time": time.time(),
+            "conn": getattr(self.connection, "nv_conn_id", 0),
             "path": self.path,
             "method": self.command,
             "headers": [[k, v] for k, v in self.headers.items()],
@@ -151,6 +247,7 @@ class ControllerHandler(server.Handler):
             "body_file": None,
             "error": None,
         }
+        parsed = None
         try:
             body = packet.inflate(wire, encoding)
             entry["body_file"] = journal.save(seq, "body", body)
@@ -165,17 +262,26 @@ class ControllerHandler(server.Handler):
             })
         except packet.PacketError as error:
             entry["error"] = str(error)
-        journal.record(entry)
         if entry["error"]:
+            entry["answered"] = "status:400"
+            journal.record(entry)
             self._answer({"status": 400, "content_type": "text/plain",
                           "body": entry["error"] + "\n"}, wire)
             return
-        answer = self.server.script.next_answer()
+        answer = self.server.script.next_answer(rule_keys(parsed))
+        entry["answered"] = describe(answer)
+        # Recorded before answering: once the agent has the answer, a test
+        # may look for the exchange.
+        journal.record(entry)
+        if answer.get("drop"):
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         response = {
             "status": answer.get("status", 200),
             "content_type": answer.get("content_type", CONTENT_TYPE),
             "headers": answer.get("headers", []),
-            "body_b64": _b64(answer_body(answer, self.server.pb)),
+            "body_b64": _b64(answer_body(answer, self.server.pb, instance_id(parsed))),
         }
         self._answer(response, wire)
 
@@ -193,8 +299,8 @@ def _serve(args):
     recorder = server.Recorder(work)
     journal = Journal(work)
     servers = []
-    for tls in (context, None):
-        srv = server.Server((args.bind, 0), family, tls, script, recorder)
+    for tls, port in ((context, args.https_port), (None, args.http_port)):
+        srv = server.Server((args.bind, port), family, tls, script, recorder)
         srv.RequestHandlerClass = ControllerHandler
         srv.pb = pb
         srv.journal = journal
@@ -225,6 +331,8 @@ def main(argv):
     parser.add_argument("--name", required=True, help="the build's default controller name")
     parser.add_argument("--proto-dir", required=True, help="the project's proto/ directory")
     parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--https-port", type=int, default=0)
+    parser.add_argument("--http-port", type=int, default=0)
     return _serve(parser.parse_args(argv))
 
 
