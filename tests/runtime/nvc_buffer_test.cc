@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -15,36 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/nv_test_util.h"
+
 namespace {
 
 std::string Contents(const nvc_buffer &buf) {
   return std::string(reinterpret_cast<const char *>(buf.data), buf.len);
 }
 
-std::string ReadWhole(const std::string &path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return out;
-  char block[4096];
-  ssize_t n;
-  while ((n = read(fd, block, sizeof block)) > 0) out.append(block, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/nvc_buffer_test.XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { EXPECT_EQ(0, system(("rm -rf '" + path_ + "'").c_str())); }
-  std::string Path(const char *name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using nv_test::ReadFile;
+using nv_test::TempDir;
 
 TEST(NvcBuffer, GrowsByFiveQuartersOfTheBytesInUse) {
   nvc_buffer buf = {};
@@ -146,8 +125,8 @@ TEST(NvcBuffer, BigEndianAndOffsetWritesLeaveLenAlone) {
 
 TEST(NvcBufferFile, ReadsAppendToExistingBytesAndReportErrors) {
   TempDir dir;
-  std::string empty = dir.Path("empty");
-  std::string data = dir.Path("data");
+  std::string empty = dir.At("empty");
+  std::string data = dir.At("data");
   std::string content(7000, 'x');
   for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>('a' + i % 26);
   nvc_buffer buf = {};
@@ -162,7 +141,7 @@ TEST(NvcBufferFile, ReadsAppendToExistingBytesAndReportErrors) {
   EXPECT_EQ(0, nvc_buffer_read_file(&buf, data.c_str(), true));
   EXPECT_EQ("head:" + content, Contents(buf));
 
-  EXPECT_EQ(ENOENT, nvc_buffer_read_file(&buf, dir.Path("missing").c_str(), false));
+  EXPECT_EQ(ENOENT, nvc_buffer_read_file(&buf, dir.At("missing").c_str(), false));
   EXPECT_EQ(ENOENT, nvc_buffer_read_file(&buf, nullptr, false));
   EXPECT_EQ(EISDIR, nvc_buffer_read_file(&buf, dir.path().c_str(), false));
   EXPECT_EQ("head:" + content, Contents(buf)) << "a failed read leaves len as it was";
@@ -171,7 +150,7 @@ TEST(NvcBufferFile, ReadsAppendToExistingBytesAndReportErrors) {
 
 TEST(NvcBufferFile, ReadsPipeAndProcFileToTheirEnd) {
   TempDir dir;
-  std::string fifo = dir.Path("fifo");
+  std::string fifo = dir.At("fifo");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   std::string sent(5000, '\0');
   for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 7);
@@ -199,7 +178,7 @@ TEST(NvcBufferFile, ReadsPipeAndProcFileToTheirEnd) {
   ASSERT_EQ(0, st.st_size);
   EXPECT_EQ(0, nvc_buffer_read_file(&buf, "/proc/filesystems", true));
   EXPECT_GT(buf.len, 0u);
-  EXPECT_EQ(ReadWhole("/proc/filesystems"), Contents(buf));
+  EXPECT_EQ(ReadFile("/proc/filesystems"), Contents(buf));
   nvc_buffer_free(&buf);
 }
 
@@ -209,21 +188,20 @@ TEST(NvcBufferFile, WritesRoundTripAndRefuseAnEmptyPath) {
   nvc_buffer_append(&buf, "line one\nline two\n", 18);
   EXPECT_EQ(EINVAL, nvc_buffer_write_file(&buf, "", true));
   EXPECT_EQ(EINVAL, nvc_buffer_write_file(&buf, nullptr, true));
-  std::string path = dir.Path("sub/out.txt");
+  std::string path = dir.At("sub/out.txt");
   ASSERT_EQ(0, nvc_buffer_write_file(&buf, path.c_str(), true));
-  EXPECT_EQ("line one\nline two\n", ReadWhole(path));
+  EXPECT_EQ("line one\nline two\n", ReadFile(path));
 
   nvc_buffer_clear(&buf);
   ASSERT_EQ(0, nvc_buffer_write_file(&buf, path.c_str(), false));
-  EXPECT_EQ("", ReadWhole(path)) << "an empty buffer truncates";
+  EXPECT_EQ("", ReadFile(path)) << "an empty buffer truncates";
   nvc_buffer_free(&buf);
 }
 
 // Runs in a child with its own mount namespace, so the tiny tmpfs is seen
 // only there. Exit codes tell the parent what went wrong.
 int WriteIntoFullTmpfs(const std::string &mount_dir) {
-  if (unshare(CLONE_NEWNS) != 0) return 10;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+  if (!nv_test::EnterPrivateMounts().empty()) return 10;
   if (mount("tmpfs", mount_dir.c_str(), "tmpfs", 0, "size=8k") != 0) return 12;
   std::string small = mount_dir + "/small";
   std::string big = mount_dir + "/big";
@@ -235,19 +213,19 @@ int WriteIntoFullTmpfs(const std::string &mount_dir) {
   int rc = nvc_buffer_write_file(&buf, big.c_str(), false);
   if (rc != ENOSPC) return 14;
   if (access(big.c_str(), F_OK) == 0) return 15;
-  if (ReadWhole(small) != "fits") return 16;
+  if (ReadFile(small) != "fits") return 16;
   return 0;
 }
 
 TEST(NvcBufferFile, WriteThatRunsOutOfSpaceLeavesNoFile) {
   TempDir dir;
-  std::string mount_dir = dir.Path("mnt");
+  std::string mount_dir = dir.At("mnt");
   ASSERT_EQ(0, mkdir(mount_dir.c_str(), 0700));
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(WriteIntoFullTmpfs(mount_dir));
   int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(nv_test::WaitChild(child, &status, 30000));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status)) << "10-12: namespace set-up, 13: small write, 14: not ENOSPC, "
                                        "15: partial file left, 16: other file damaged";

@@ -5,11 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,36 +14,19 @@
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_system.h"
 #include "runtime/zrt_system.h"
+#include "support/nv_test_util.h"
 
 namespace {
 
-class ProcessEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(zrt_system_init()); }
-};
-const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new nv_test::ProcessEnvironment);
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using nv_test::Clock;
+using nv_test::SecondsSince;
 
 // True once the process has ended (gone, or a zombie waiting for its new parent).
 bool ended_within(pid_t pid, double seconds) {
-  for (auto start = Clock::now();; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-    size_t state = stat.rfind(") ");
-    if (stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z')) return true;
-    if (seconds_since(start) > seconds) return false;
-  }
+  return nv_test::Eventually([&] { return nv_test::GoneOrZombie(pid); },
+                             static_cast<int>(seconds * 1000));
 }
 
 struct buffer_holder {
@@ -76,7 +56,7 @@ run_result run_shell(const std::string &script, uint32_t timeout, const std::str
   auto started = Clock::now();
   nvc_system_exit_status status = nvc_system_run_command_timed(
       "sh", 2, args, nullptr, input ? &in.buffer : nullptr, &out.buffer, &err.buffer, timeout);
-  return {status, out.text(), err.text(), seconds_since(started)};
+  return {status, out.text(), err.text(), SecondsSince(started)};
 }
 
 TEST(CommandTest, FeedsInputAndCapturesBothStreamsWithOrWithoutALimit) {
@@ -135,9 +115,8 @@ TEST(CommandTest, NullBuffersRunOnDevNullAndMissingProgramGives253) {
 // The limit holds for the whole run: the program, and whatever it leaves
 // behind holding its pipes, in its process group or outside it.
 TEST(CommandTest, LimitEndsTheRunKeepsWhatWasReadAndKillsTheGroup) {
-  char pattern[] = "/tmp/nvc_command_test.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string pid_file = std::string(pattern) + "/left";
+  nv_test::TempDir temp;
+  std::string pid_file = temp.At("left");
   struct {
     const char *name;
     std::string script;
@@ -153,12 +132,9 @@ TEST(CommandTest, LimitEndsTheRunKeepsWhatWasReadAndKillsTheGroup) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    int32_t saved_level = nvc_log_get_level();
-    nvc_log_set_level(nvc_log_level::warning);
-    ::testing::internal::CaptureStderr();
-    run_result r = run_shell(c.script, 2);
-    std::string log = ::testing::internal::GetCapturedStderr();
-    nvc_log_set_level(saved_level);
+    run_result r = {};
+    std::string log =
+        nv_test::CaptureLog(nvc_log_level::warning, [&] { r = run_shell(c.script, 2); });
 
     EXPECT_EQ(r.status, NVC_SYSTEM_EXIT_FAILED);
     EXPECT_EQ(r.output, "started\n");
@@ -169,7 +145,7 @@ TEST(CommandTest, LimitEndsTheRunKeepsWhatWasReadAndKillsTheGroup) {
               std::string::npos)
         << log;
 
-    pid_t left = atoi(read_all(pid_file).c_str());
+    pid_t left = atoi(nv_test::ReadFile(pid_file).c_str());
     ASSERT_GT(left, 1);
     if (c.group_killed) {
       EXPECT_TRUE(ended_within(left, 2));
@@ -178,7 +154,6 @@ TEST(CommandTest, LimitEndsTheRunKeepsWhatWasReadAndKillsTheGroup) {
     }
     unlink(pid_file.c_str());
   }
-  rmdir(pattern);
 }
 
 TEST(CommandTest, WithoutALimitLeftoversInTheGroupDoNotHoldTheCallerForever) {

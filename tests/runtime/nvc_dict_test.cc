@@ -7,13 +7,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "runtime/nvc_log.h"
+#include "support/nv_test_util.h"
 
 namespace {
 
@@ -39,45 +39,10 @@ std::string keys_of(const nvc_dict::dict &dict) {
 }
 
 // Debug lines of the dict routines go to a local log file that the tests read.
-class DictLog : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    char dir_template[] = "/tmp/nvc_dict_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    path_ = dir_ + "/test.log";
-    log_config config = {};
-    config.level = nvc_log_level::debug;
-    config.mode = log_mode_stderr;
-    config.log_file_path = path_.c_str();
-    config.log_file_mbytes = 64;
-    nvc_log_configure(&config);
-  }
-  static void TearDownTestSuite() {
-    log_config config = {};
-    config.level = nvc_log_level::info;
-    nvc_log_configure(&config);
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  static std::string last_line() {
-    std::ifstream file(path_);
-    std::string line, last;
-    while (std::getline(file, line)) last = line;
-    return last;
-  }
-  static std::string dir_, path_;
-};
-std::string DictLog::dir_, DictLog::path_;
+class DictLog : public nv_test::LogFileTest {};
 
 TEST(DictSchema, FieldsHaveTheSpecifiedNumbersLabelsAndTypes) {
-  struct Case {
-    const google::protobuf::Descriptor *message;
-    const char *field;
-    int number;
-    FieldDescriptor::Label label;
-    FieldDescriptor::Type type;
-  } cases[] = {
+  const std::vector<nv_test::SchemaField> fields = {
       {nvc_dict::dict::descriptor(), "elem", 1, FieldDescriptor::LABEL_REPEATED,
        FieldDescriptor::TYPE_MESSAGE},
       {nvc_dict::elem::descriptor(), "key", 1, FieldDescriptor::LABEL_REQUIRED,
@@ -97,15 +62,7 @@ TEST(DictSchema, FieldsHaveTheSpecifiedNumbersLabelsAndTypes) {
       {nvc_dict::list::descriptor(), "elem", 1, FieldDescriptor::LABEL_REPEATED,
        FieldDescriptor::TYPE_MESSAGE},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.message->full_name() + "." + c.field);
-    const FieldDescriptor *field = c.message->FindFieldByName(c.field);
-    ASSERT_NE(field, nullptr);
-    EXPECT_EQ(field->number(), c.number);
-    EXPECT_EQ(field->label(), c.label);
-    EXPECT_EQ(field->type(), c.type);
-    EXPECT_FALSE(field->real_containing_oneof());
-  }
+  ASSERT_NO_FATAL_FAILURE(nv_test::ExpectSchemaFields(fields, /*outside_oneof=*/true));
   EXPECT_EQ(nvc_dict::dict::descriptor()->full_name(), "nvc_dict.dict");
 }
 

@@ -7,12 +7,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_system.h"
+#include "support/nv_test_util.h"
 
 namespace {
 
@@ -20,49 +20,15 @@ using google::protobuf::FieldDescriptor;
 
 // Every test starts from an empty report and reads the lines it logged from
 // a local log file.
-class Health : public ::testing::Test {
+class Health : public nv_test::LogFileTest {
  protected:
-  static void SetUpTestSuite() {
-    char dir_template[] = "/tmp/nvc_health_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    path_ = dir_ + "/test.log";
-    log_config config = {};
-    config.level = nvc_log_level::debug;
-    config.mode = log_mode_stderr;
-    config.log_file_path = path_.c_str();
-    config.log_file_mbytes = 64;
-    nvc_log_configure(&config);
-  }
-  static void TearDownTestSuite() {
-    log_config config = {};
-    config.level = nvc_log_level::info;
-    nvc_log_configure(&config);
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
   void SetUp() override { nvc_health_clear(); }
 
-  static std::string last_line() {
-    std::ifstream file(path_);
-    std::string line, last;
-    while (std::getline(file, line)) last = line;
-    return last;
-  }
   static const nvc_health::status_update &report() { return *nvc_health_get_status_update(); }
-
-  static std::string dir_, path_;
 };
-std::string Health::dir_, Health::path_;
 
 TEST(HealthSchema, FieldsHaveTheSpecifiedNumbersLabelsAndTypes) {
-  struct Case {
-    const google::protobuf::Descriptor *message;
-    const char *field;
-    int number;
-    FieldDescriptor::Label label;
-    FieldDescriptor::Type type;
-  } cases[] = {
+  const std::vector<nv_test::SchemaField> fields = {
       {nvc_health::status_update::descriptor(), "status", 1, FieldDescriptor::LABEL_REQUIRED,
        FieldDescriptor::TYPE_ENUM},
       {nvc_health::status_update::descriptor(), "timestamp", 2, FieldDescriptor::LABEL_REQUIRED,
@@ -74,14 +40,7 @@ TEST(HealthSchema, FieldsHaveTheSpecifiedNumbersLabelsAndTypes) {
       {nvc_health::status_update_item::descriptor(), "details", 2,
        FieldDescriptor::LABEL_REQUIRED, FieldDescriptor::TYPE_STRING},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.message->full_name() + "." + c.field);
-    const FieldDescriptor *field = c.message->FindFieldByName(c.field);
-    ASSERT_NE(field, nullptr);
-    EXPECT_EQ(field->number(), c.number);
-    EXPECT_EQ(field->label(), c.label);
-    EXPECT_EQ(field->type(), c.type);
-  }
+  ASSERT_NO_FATAL_FAILURE(nv_test::ExpectSchemaFields(fields, /*outside_oneof=*/false));
   EXPECT_EQ(nvc_health::status_update::descriptor()->full_name(), "nvc_health.status_update");
   EXPECT_EQ(nvc_health::STATUS_NEW, 4);
   EXPECT_EQ(nvc_health::STATUS_OFFLINE, 3);

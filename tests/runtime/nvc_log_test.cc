@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,22 +18,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/nv_test_util.h"
+
 namespace {
 
+using nv_test::Exists;
+using nv_test::ReadFile;
+using nv_test::StderrCapture;
+using nv_test::TempDir;
+
 const char kStamp[] = "[A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4} ";
-
-std::string ReadWhole(const std::string &path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return out;
-  char block[4096];
-  ssize_t n;
-  while ((n = read(fd, block, sizeof block)) > 0) out.append(block, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
-
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // The text as a regular expression that matches only itself.
 std::string Literal(const std::string &text) {
@@ -45,50 +38,6 @@ std::string Literal(const std::string &text) {
   }
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/nvc_log_test.XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { EXPECT_EQ(0, system(("rm -rf '" + path_ + "'").c_str())); }
-  std::string Path(const char *name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Sends fd 2 to a temporary file until Finish() hands back what was written.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char pattern[] = "/tmp/nvc_log_stderr.XXXXXX";
-    int fd = mkstemp(pattern);
-    path_ = pattern;
-    fflush(stderr);
-    saved_ = dup(2);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrCapture() { Finish(); }
-  std::string Finish() {
-    if (saved_ >= 0) {
-      fflush(stderr);
-      dup2(saved_, 2);
-      close(saved_);
-      saved_ = -1;
-      text_ = ReadWhole(path_);
-      unlink(path_.c_str());
-    }
-    return text_;
-  }
-
- private:
-  std::string path_;
-  std::string text_;
-  int saved_ = -1;
-};
 
 log_config Config(int32_t mode, int32_t level = nvc_log_level::debug) {
   log_config config = {};
@@ -328,7 +277,7 @@ TEST_F(NvcLog, SyslogSendsOneDatagramPerLineAndCopiesItUnstamped) {
   config.syslog_host = "127.0.0.1";
   config.syslog_port = peer.port();
   config.stderr_too = 1;
-  std::string file = dir.Path("agent.log");
+  std::string file = dir.At("agent.log");
   config.log_file_path = file.c_str();
   nvc_log_configure(&config);
 
@@ -356,7 +305,7 @@ TEST_F(NvcLog, SyslogSendsOneDatagramPerLineAndCopiesItUnstamped) {
     copies += datagrams[i] + "\n";
   }
   EXPECT_EQ(copies, out) << "standard error gets the datagram text with no second stamp";
-  EXPECT_EQ(copies, ReadWhole(file));
+  EXPECT_EQ(copies, ReadFile(file));
 }
 
 TEST_F(NvcLog, SyslogThatCannotStartLeavesStderrMode) {
@@ -580,7 +529,7 @@ TEST_F(NvcLog, ResizingTheRingKeepsTheNewestRecordsInOrder) {
 
 TEST_F(NvcLog, LocalFileReopenRules) {
   TempDir dir;
-  std::string file = dir.Path("agent.log");
+  std::string file = dir.At("agent.log");
   log_config config = Config(log_mode_embed);
   config.max_buffer_size = 4096;
   config.log_file_path = file.c_str();
@@ -592,7 +541,7 @@ TEST_F(NvcLog, LocalFileReopenRules) {
   nvc_log_configure(&config);
   WriteInfo("second");
   EXPECT_EQ((std::vector<std::string>{Info("first"), Info("second")}), RingTexts());
-  std::string text = ReadWhole(file);
+  std::string text = ReadFile(file);
   EXPECT_TRUE(std::regex_match(text, std::regex(std::string(kStamp) + Literal(Info("first")) + "\n" + kStamp +
                                                 Literal(Info("second")) + "\n")))
       << text;
@@ -602,27 +551,27 @@ TEST_F(NvcLog, LocalFileReopenRules) {
   StderrCapture capture;
   WriteInfo("third");
   capture.Finish();
-  text = ReadWhole(file);
+  text = ReadFile(file);
   EXPECT_TRUE(std::regex_match(text, std::regex(std::string(kStamp) + Literal(Info("third")) + "\n"))) << text;
 
   nvc_log_configure(&config);  // stderr to stderr reopens too
-  EXPECT_EQ("", ReadWhole(file));
+  EXPECT_EQ("", ReadFile(file));
 
-  std::string other = dir.Path("other.log");
+  std::string other = dir.At("other.log");
   config.log_file_path = other.c_str();
   config.mode = log_mode_embed;
   nvc_log_configure(&config);
-  EXPECT_EQ("Local file logging disabled.\n", ReadWhole(file));
+  EXPECT_EQ("Local file logging disabled.\n", ReadFile(file));
   WriteInfo("fourth");
   nvc_log_close_initial_file();  // a cap is set: stays open
   config.log_file_path = nullptr;
   nvc_log_configure(&config);
-  EXPECT_TRUE(std::regex_match(ReadWhole(other), std::regex(std::string(kStamp) + Literal(Info("fourth")) + "\nLocal file logging disabled.\n")));
+  EXPECT_TRUE(std::regex_match(ReadFile(other), std::regex(std::string(kStamp) + Literal(Info("fourth")) + "\nLocal file logging disabled.\n")));
 }
 
 TEST_F(NvcLog, CapZeroFileClosesAtTheFirstPacket) {
   TempDir dir;
-  std::string file = dir.Path("initial.log");
+  std::string file = dir.At("initial.log");
   log_config config = Config(log_mode_embed);
   config.log_file_path = file.c_str();
   config.log_file_mbytes = 0;
@@ -631,7 +580,7 @@ TEST_F(NvcLog, CapZeroFileClosesAtTheFirstPacket) {
   nvc_log_close_initial_file();
   WriteInfo("after");
   nvc_log_close_initial_file();
-  EXPECT_TRUE(std::regex_match(ReadWhole(file), std::regex(std::string(kStamp) + Literal(Info("before")) + "\nLocal file logging disabled.\n")));
+  EXPECT_TRUE(std::regex_match(ReadFile(file), std::regex(std::string(kStamp) + Literal(Info("before")) + "\nLocal file logging disabled.\n")));
   EXPECT_EQ((std::vector<std::string>{Info("before"), Info("after")}), RingTexts());
 }
 
@@ -658,7 +607,7 @@ int RunCapScenario(const std::string &a, const std::string &b, const std::string
 
 TEST_F(NvcLog, FileClosesAtItsCapAndReopensOnlyUnderARaisedCap) {
   TempDir dir;
-  std::string a = dir.Path("a.log"), b = dir.Path("b.log"), c = dir.Path("c.log"), d = dir.Path("d.log");
+  std::string a = dir.At("a.log"), b = dir.At("b.log"), c = dir.At("c.log"), d = dir.At("d.log");
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -672,7 +621,7 @@ TEST_F(NvcLog, FileClosesAtItsCapAndReopensOnlyUnderARaisedCap) {
   ASSERT_EQ(0, WEXITSTATUS(status));
 
   // Earlier tests of this process count towards the cap as well.
-  std::string text = ReadWhole(a);
+  std::string text = ReadFile(a);
   EXPECT_GT(text.size(), 1048576u - 8192u);
   EXPECT_LT(text.size(), 1048576u + 1100u);
   const std::string farewell = "Local file logging disabled.\n";
@@ -680,7 +629,7 @@ TEST_F(NvcLog, FileClosesAtItsCapAndReopensOnlyUnderARaisedCap) {
   EXPECT_EQ(farewell, text.substr(text.size() - farewell.size()));
   EXPECT_FALSE(Exists(b));
   EXPECT_FALSE(Exists(c));
-  std::string last = ReadWhole(d);
+  std::string last = ReadFile(d);
   EXPECT_TRUE(std::regex_match(last, std::regex(std::string(kStamp) + "libnvc\\[[0-9]+\\]: NVC00001I \\[ring\\] to d\n")))
       << last;
 }

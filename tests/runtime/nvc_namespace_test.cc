@@ -19,6 +19,7 @@
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_system.h"
 #include "runtime/zrt_system.h"
+#include "support/nv_test_util.h"
 
 namespace {
 
@@ -36,11 +37,7 @@ uint64_t inode_of(const std::string &path) {
   return stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
 }
 
-std::string thread_net_link() {
-  char buffer[256];
-  ssize_t n = readlink("/proc/thread-self/ns/net", buffer, sizeof buffer);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
+std::string thread_net_link() { return nv_test::ReadLink("/proc/thread-self/ns/net"); }
 
 std::set<std::string> interfaces() {
   std::set<std::string> names;
@@ -53,15 +50,8 @@ std::set<std::string> interfaces() {
 }
 
 // Runs `body` with the logger at debug level and returns what it wrote.
-template <typename Body>
-std::string logged(Body body) {
-  int32_t saved = nvc_log_get_level();
-  nvc_log_set_level(nvc_log_level::debug);
-  ::testing::internal::CaptureStderr();
-  body();
-  std::string log = ::testing::internal::GetCapturedStderr();
-  nvc_log_set_level(saved);
-  return log;
+std::string logged(const std::function<void()> &body) {
+  return nv_test::CaptureLog(nvc_log_level::debug, body);
 }
 
 size_t count_of(const std::string &text, const std::string &needle) {

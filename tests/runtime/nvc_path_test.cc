@@ -10,59 +10,38 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_system.h"
+#include "support/nv_test_util.h"
 
 namespace {
+
+using nv_test::Exists;
+using nv_test::ReadFile;
+using nv_test::WriteFile;
 
 bool is_dir(const std::string &path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool exists(const std::string &path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
-}
-
-std::string read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_all(const std::string &path, const std::string &data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 class PathTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/nvc_path_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
-  }
-  std::string at(const std::string &name) const { return dir_ + "/" + name; }
+  std::string at(const std::string &name) const { return temp_.At(name); }
 
-  std::string dir_;
+  nv_test::TempDir temp_;
+  const std::string dir_ = temp_.path();
 };
 
 }  // namespace
 
 TEST_F(PathTest, DirExistsOnlyForDirectoriesAndTheEmptyPath) {
-  write_all(at("file"), "x");
+  WriteFile(at("file"), "x");
   std::string too_long(5000, 'd');
   struct {
     std::string path;
@@ -105,7 +84,7 @@ TEST_F(PathTest, MakeDirsCreatesEveryMissingComponent) {
 }
 
 TEST_F(PathTest, MakeDirsReportsTheFailingComponent) {
-  write_all(at("file"), "x");
+  WriteFile(at("file"), "x");
   EXPECT_EQ(nvc_path_make_dirs_a(at("file").c_str()), ENOTDIR);
   EXPECT_EQ(nvc_path_make_dirs_a(at("file/below").c_str()), ENOTDIR);
   // 4096 bytes with the NUL still fit the work buffer; one more does not.
@@ -156,7 +135,7 @@ TEST(PathSplit, DirectoryKeepsItsSlashAndBaseIsTheRest) {
 TEST_F(PathTest, MakeParentDirsCreatesTheDirectoryOfAFile) {
   EXPECT_EQ(nvc_path_make_parent_dirs_a(at("p/q/file.bin").c_str()), 0);
   EXPECT_TRUE(is_dir(at("p/q")));
-  EXPECT_FALSE(exists(at("p/q/file.bin")));
+  EXPECT_FALSE(Exists(at("p/q/file.bin")));
   EXPECT_EQ(nvc_path_make_parent_dirs_a("bare-name"), 0);
 
   std::wstring wide;
@@ -164,7 +143,7 @@ TEST_F(PathTest, MakeParentDirsCreatesTheDirectoryOfAFile) {
   EXPECT_EQ(nvc_path_make_parent_dirs_w(wide.c_str()), 0);
   EXPECT_TRUE(is_dir(at("u/v")));
 
-  write_all(at("blocker"), "x");
+  WriteFile(at("blocker"), "x");
   EXPECT_EQ(nvc_path_make_parent_dirs_a(at("blocker/sub/file").c_str()), ENOTDIR);
 }
 
@@ -172,14 +151,14 @@ TEST_F(PathTest, WriteFileCreatesParentsAndReplacesContent) {
   std::string path = at("deep/er/data.bin");
   const char bytes[] = "one\0two";
   EXPECT_EQ(nvc_path_write_file_a(bytes, sizeof bytes - 1, path.c_str(), 0), 0);
-  EXPECT_EQ(read_all(path), std::string(bytes, sizeof bytes - 1));
+  EXPECT_EQ(ReadFile(path), std::string(bytes, sizeof bytes - 1));
 
   EXPECT_EQ(nvc_path_write_file_a("short\n", 6, path.c_str(), 1), 0);
-  EXPECT_EQ(read_all(path), "short\n");
+  EXPECT_EQ(ReadFile(path), "short\n");
 
   EXPECT_EQ(nvc_path_write_file_a(nullptr, 0, path.c_str(), 0), 0);
-  EXPECT_TRUE(exists(path));
-  EXPECT_EQ(read_all(path), "");
+  EXPECT_TRUE(Exists(path));
+  EXPECT_EQ(ReadFile(path), "");
 }
 
 TEST_F(PathTest, WriteFileRefusesBadPaths) {
@@ -191,7 +170,7 @@ TEST_F(PathTest, WriteFileRefusesBadPaths) {
 
 TEST_F(PathTest, FailedWritesLeaveNoPartialFile) {
   std::string source = at("source");
-  write_all(source, std::string(20000, 's'));
+  WriteFile(source, std::string(20000, 's'));
   struct {
     const char *name;
     std::function<int(const std::string &)> write;
@@ -221,28 +200,28 @@ TEST_F(PathTest, FailedWritesLeaveNoPartialFile) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), EFBIG);
-    EXPECT_FALSE(exists(target));
+    EXPECT_FALSE(Exists(target));
   }
 }
 
 TEST_F(PathTest, CopyFileCopiesWholeBlocksAndTheRest) {
   std::string data;
   for (int i = 0; i < 3 * 4096 + 17; ++i) data += static_cast<char>(i * 7);
-  write_all(at("src"), data);
+  WriteFile(at("src"), data);
   EXPECT_EQ(nvc_path_copy_file_a(at("src").c_str(), at("new/dir/dst").c_str()), 0);
-  EXPECT_EQ(read_all(at("new/dir/dst")), data);
+  EXPECT_EQ(ReadFile(at("new/dir/dst")), data);
 
   EXPECT_EQ(nvc_path_copy_file_a(nullptr, at("dst").c_str()), EINVAL);
   EXPECT_EQ(nvc_path_copy_file_a(at("src").c_str(), nullptr), EINVAL);
   EXPECT_EQ(nvc_path_copy_file_a(at("missing").c_str(), at("dst").c_str()), ENOENT);
-  EXPECT_FALSE(exists(at("dst")));
+  EXPECT_FALSE(Exists(at("dst")));
 }
 
 TEST_F(PathTest, CheckFileComparesTheDigestAndLogs) {
   nvc_log_set_level(nvc_log_level::trace);
   std::string block_sized(4096, 'b');  // the read loop ends on an empty read here
-  write_all(at("exact"), block_sized);
-  write_all(at("other"), std::string(4097, 'b'));
+  WriteFile(at("exact"), block_sized);
+  WriteFile(at("other"), std::string(4097, 'b'));
   uint8_t digest[20];
   nvc_system_sha1(block_sized.data(), block_sized.size(), digest);
 

@@ -21,6 +21,7 @@
 #include <openssl/crypto.h>
 
 #include "runtime/nvc_log.h"
+#include "support/nv_test_util.h"
 #include "transport/nvc_config.h"
 
 // Allocation failure must reach our own fatal path, not the sanitizer's report.
@@ -40,18 +41,6 @@ void use_forked_death_tests() {
   GTEST_FLAG_SET(death_test_style, "fast");
 }
 
-std::string make_temp_dir() {
-  char pattern[] = "/tmp/nvc_system_test.XXXXXX";
-  char *dir = mkdtemp(pattern);
-  EXPECT_NE(dir, nullptr);
-  return dir ? dir : "";
-}
-
-void remove_tree(const std::string &dir) {
-  std::string command = "rm -rf '" + dir + "'";
-  EXPECT_EQ(system(command.c_str()), 0);
-}
-
 // Waits up to timeout_ms for one byte on the descriptor; true when it came.
 bool wait_readable(int fd, int timeout_ms) {
   struct pollfd p = {fd, POLLIN, 0};
@@ -61,13 +50,7 @@ bool wait_readable(int fd, int timeout_ms) {
 // Reaps the child, killing it when it has not ended within ten seconds.
 int reap_child(pid_t pid) {
   int status = 0;
-  for (int i = 0; i < 1000; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  ADD_FAILURE() << "child did not end in time";
+  if (!nv_test::WaitChild(pid, &status, 10000)) ADD_FAILURE() << "child did not end in time";
   return status;
 }
 
@@ -110,16 +93,13 @@ class SharedLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     use_forked_death_tests();
-    share_dir_ = make_temp_dir();
     nvc_config_get_settings()->share_dir = const_cast<char *>(share_dir_.c_str());
     lock_path_ = share_dir_ + "/etc/nvc.lock";
   }
-  void TearDown() override {
-    nvc_config_get_settings()->share_dir = nullptr;
-    remove_tree(share_dir_);
-  }
+  void TearDown() override { nvc_config_get_settings()->share_dir = nullptr; }
 
-  std::string share_dir_;
+  nv_test::TempDir temp_;
+  const std::string share_dir_ = temp_.path();
   std::string lock_path_;
 };
 

@@ -10,16 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/nv_test_util.h"
+
 namespace {
 
 std::wstring codepoints(std::initializer_list<uint32_t> list) {
   std::wstring out;
   for (uint32_t cp : list) out += static_cast<wchar_t>(cp);
   return out;
-}
-
-void remove_tree(const std::string &dir) {
-  EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace
@@ -118,15 +116,11 @@ TEST(Utf8Decode, ShortTargetAsksForMoreRoomAndResumes) {
 
 TEST(Utf8Init, CharacterConversionFollowsTheEnvironmentAndNumbersStayC) {
   // A locale whose numbers differ from "C", built into a private directory.
-  char pattern[] = "/tmp/nvc_utf8_test.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string locales = pattern;
+  nv_test::TempDir temp;
+  const std::string &locales = temp.path();
   std::string build = "localedef -i de_DE -f UTF-8 '" + locales + "/de_DE.UTF-8' >/dev/null 2>&1";
   int built = system(build.c_str());
-  if (built != 0) {
-    remove_tree(locales);
-    GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
-  }
+  if (built != 0) GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
 
   // The locale set-up is process-wide: check it in a child.
   EXPECT_EXIT(
@@ -148,5 +142,4 @@ TEST(Utf8Init, CharacterConversionFollowsTheEnvironmentAndNumbersStayC) {
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "c=\xC3\xA9\\|1234\\.5 cpp=1234\\.5\\|1234567\n");
-  remove_tree(locales);
 }

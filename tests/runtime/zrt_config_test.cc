@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,37 +12,25 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "runtime/nvc_log.h"
+#include "support/nv_test_util.h"
 #include "transport/nvc_config.h"
 
 namespace {
 
-std::string read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_all(const std::string &path, const std::string &data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-bool exists(const std::string &path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
-}
+using nv_test::Exists;
+using nv_test::ReadFile;
+using nv_test::RunInChild;
+using nv_test::WaitChild;
+using nv_test::WriteFile;
 
 // Computed here with EVP, independently of the library's own digest.
 std::string sha1_of(const std::string &data) {
@@ -65,72 +52,9 @@ std::vector<std::string> list_dir(const std::string &path) {
   return names;
 }
 
-int64_t now_ms() {
-  timespec now = {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// Waits for a child at most timeout_ms; kills it when the time is up.
-bool wait_child(pid_t pid, int *status, int64_t timeout_ms) {
-  const int64_t deadline = now_ms() + timeout_ms;
-  for (;;) {
-    pid_t done = waitpid(pid, status, WNOHANG);
-    if (done == pid) return true;
-    if (done < 0) return false;
-    if (now_ms() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, status, 0);
-      return false;
-    }
-    const timespec pause = {0, 100000};
-    nanosleep(&pause, nullptr);
-  }
-}
-
-// Runs body in a child process and returns what it reported ("" when all
-// went well); the child never returns into the test framework.
-std::string run_in_child(const std::function<std::string()> &body, int64_t timeout_ms = 30000) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string report = body();
-    if (write(fds[1], report.data(), report.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  int status = 0;
-  bool ended = pid > 0 && wait_child(pid, &status, timeout_ms);
-  std::string report;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fds[0], chunk, sizeof(chunk))) > 0) report.append(chunk, static_cast<size_t>(n));
-  close(fds[0]);
-  if (!ended) return "child did not finish in time";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + report;
-  return report;
-}
-
-// A private mount namespace for the calling (child) process, so that the
-// mounts it makes never reach the host.
-std::string enter_private_mounts() {
-  if (unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + strerror(errno);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("making mounts private failed: ") + strerror(errno);
-  }
-  return "";
-}
-
 class ConfigStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = *nvc_config_get_settings();
-    saved_level_ = nvc_log_get_level();
-    char pattern[] = "/tmp/zrt_config_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     first_ = dir_ + "/first";
     second_ = dir_ + "/second";
     share_ = dir_ + "/share";
@@ -139,12 +63,6 @@ class ConfigStoreTest : public ::testing::Test {
     settings->root_dirs[1] = const_cast<char *>(second_.c_str());
     settings->root_dirs[2] = nullptr;
     settings->share_dir = const_cast<char *>(share_.c_str());
-  }
-  void TearDown() override {
-    *nvc_config_get_settings() = saved_;
-    nvc_log_set_level(saved_level_);
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
   }
 
   static std::string data_path(const std::string &dir, const std::string &name) {
@@ -158,8 +76,8 @@ class ConfigStoreTest : public ::testing::Test {
                         const std::string &checksum) {
     mkdir((dir).c_str(), 0755);
     mkdir((dir + "/etc").c_str(), 0755);
-    write_all(data_path(dir, name), data);
-    write_all(sha1_path(dir, name), checksum);
+    WriteFile(data_path(dir, name), data);
+    WriteFile(sha1_path(dir, name), checksum);
   }
   static std::string load_binary(const std::string &dir, const std::string &name) {
     const uint8_t *data = nullptr;
@@ -168,9 +86,10 @@ class ConfigStoreTest : public ::testing::Test {
     return std::string(reinterpret_cast<const char *>(data), static_cast<size_t>(length));
   }
 
-  nvc_config_settings saved_;
-  int32_t saved_level_ = 0;
-  std::string dir_, first_, second_, share_;
+  nv_test::SavedSettings saved_;
+  nv_test::TempDir temp_;
+  const std::string dir_ = temp_.path();
+  std::string first_, second_, share_;
 };
 
 TEST_F(ConfigStoreTest, WritesDataAndRawSha1AndLoadsItBack) {
@@ -193,8 +112,8 @@ TEST_F(ConfigStoreTest, WritesDataAndRawSha1AndLoadsItBack) {
     ASSERT_TRUE(zrt_config_store_entry_to(first_.c_str(), "e", c.stored.data(),
                                           static_cast<int32_t>(c.stored.size()), c.binary,
                                           ZRT_CONFIG_MODE_DEFAULT));
-    EXPECT_EQ(read_all(data_path(first_, "e")), c.on_disk);
-    std::string checksum = read_all(sha1_path(first_, "e"));
+    EXPECT_EQ(ReadFile(data_path(first_, "e")), c.on_disk);
+    std::string checksum = ReadFile(sha1_path(first_, "e"));
     EXPECT_EQ(checksum.size(), 20u);
     EXPECT_EQ(checksum, sha1_of(c.on_disk));
     if (c.binary) {
@@ -218,7 +137,7 @@ TEST_F(ConfigStoreTest, ChecksumMatchesSha1sumOfTheDataFile) {
   ASSERT_NE(fgets(line, sizeof(line), pipe), nullptr);
   pclose(pipe);
   std::string hex;
-  for (unsigned char byte : read_all(sha1_path(first_, "host_uuid"))) {
+  for (unsigned char byte : ReadFile(sha1_path(first_, "host_uuid"))) {
     char two[3];
     snprintf(two, sizeof(two), "%02x", byte);
     hex += two;
@@ -251,7 +170,7 @@ TEST_F(ConfigStoreTest, StringLoadEndsTheTextAsStored) {
 
 TEST_F(ConfigStoreTest, NegativeLengthStoresNothing) {
   EXPECT_FALSE(zrt_config_store_binary_entry("e", "x", -1));
-  EXPECT_FALSE(exists(first_ + "/etc"));
+  EXPECT_FALSE(Exists(first_ + "/etc"));
 }
 
 TEST_F(ConfigStoreTest, BrokenPairIsDeletedWithItsLogLine) {
@@ -288,8 +207,8 @@ TEST_F(ConfigStoreTest, BrokenPairIsDeletedWithItsLogLine) {
       }
       std::string log = testing::internal::GetCapturedStderr();
       EXPECT_NE(log.find(binary ? c.binary_log : c.string_log), std::string::npos) << log;
-      EXPECT_FALSE(exists(data_path(first_, "e")));
-      EXPECT_FALSE(exists(sha1_path(first_, "e")));
+      EXPECT_FALSE(Exists(data_path(first_, "e")));
+      EXPECT_FALSE(Exists(sha1_path(first_, "e")));
     }
   }
 }
@@ -310,10 +229,10 @@ TEST_F(ConfigStoreTest, RootLoadsFallThroughAndStoresGoToTheFirst) {
                      sha1_path(first_, "e")),
             std::string::npos)
       << log;
-  EXPECT_FALSE(exists(data_path(first_, "e")));
+  EXPECT_FALSE(Exists(data_path(first_, "e")));
 
   ASSERT_TRUE(zrt_config_store_binary_entry("e", "new", 3));
-  EXPECT_EQ(read_all(data_path(first_, "e")), "new");
+  EXPECT_EQ(ReadFile(data_path(first_, "e")), "new");
   const uint8_t *data = nullptr;
   ASSERT_EQ(zrt_config_load_binary_entry("e", &data), 3);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(data), 3), "new");
@@ -341,16 +260,16 @@ TEST_F(ConfigStoreTest, SharedPlaceUsesTheShareDirectory) {
   free(etc);
   ASSERT_TRUE(zrt_config_store_shared_string_entry("k", "v"));
   ASSERT_TRUE(zrt_config_store_shared_binary_entry("b", "\x01\x02", 2));
-  EXPECT_EQ(read_all(data_path(share_, "k")), "v\n");
-  EXPECT_FALSE(exists(first_ + "/etc"));
+  EXPECT_EQ(ReadFile(data_path(share_, "k")), "v\n");
+  EXPECT_FALSE(Exists(first_ + "/etc"));
   const char *text = zrt_config_load_shared_string_entry("k");
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(std::string(text), "v");
   const uint8_t *data = nullptr;
   EXPECT_EQ(zrt_config_load_shared_binary_entry("b", &data), 2);
   EXPECT_TRUE(zrt_config_remove_shared_entry("k"));
-  EXPECT_FALSE(exists(data_path(share_, "k")));
-  EXPECT_FALSE(exists(sha1_path(share_, "k")));
+  EXPECT_FALSE(Exists(data_path(share_, "k")));
+  EXPECT_FALSE(Exists(sha1_path(share_, "k")));
 }
 
 TEST_F(ConfigStoreTest, OwnerOnlyEntryReplacesAWiderOne) {
@@ -379,8 +298,7 @@ TEST_P(StoreKilledAtEveryStep, LeavesOldOrNewEntry) {
   int killed = 0;
   for (int kill_at = 1;; ++kill_at) {
     ASSERT_LT(kill_at, 5000) << "the store never finished";
-    std::string command = "rm -rf '" + etc + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    ASSERT_TRUE(nv_test::RemoveTree(etc));
     // Every third round starts without an old entry.
     const bool with_old = kill_at % 3 != 0;
     if (with_old) {
@@ -397,7 +315,7 @@ TEST_P(StoreKilledAtEveryStep, LeavesOldOrNewEntry) {
       _exit(stored ? 0 : 1);
     }
     int status = 0;
-    ASSERT_TRUE(wait_child(pid, &status, 10000));
+    ASSERT_TRUE(WaitChild(pid, &status, 10000));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
       GTEST_SKIP() << "ptrace is not allowed";
     }
@@ -410,7 +328,7 @@ TEST_P(StoreKilledAtEveryStep, LeavesOldOrNewEntry) {
     for (;;) {
       ASSERT_EQ(ptrace(PTRACE_SYSCALL, pid, nullptr, pass_signal), 0);
       pass_signal = 0;
-      ASSERT_TRUE(wait_child(pid, &status, 10000));
+      ASSERT_TRUE(WaitChild(pid, &status, 10000));
       if (WIFEXITED(status)) {
         ASSERT_EQ(WEXITSTATUS(status), 0);
         finished = true;
@@ -423,7 +341,7 @@ TEST_P(StoreKilledAtEveryStep, LeavesOldOrNewEntry) {
       }
       if (++stops == kill_at) {
         kill(pid, SIGKILL);
-        ASSERT_TRUE(wait_child(pid, &status, 10000));
+        ASSERT_TRUE(WaitChild(pid, &status, 10000));
         ++killed;
         break;
       }
@@ -474,8 +392,8 @@ TEST_F(ConfigStoreTest, LoaderRacingAStoringProcessNeverLosesTheEntry) {
     }
   }
   int loads = 0, seen_a = 0, seen_b = 0, failures = 0;
-  const int64_t deadline = now_ms() + 4000;
-  while (now_ms() < deadline && (loads < 3000 || seen_a < 50 || seen_b < 50)) {
+  const auto started = nv_test::Clock::now();
+  while (nv_test::SecondsSince(started) < 4 && (loads < 3000 || seen_a < 50 || seen_b < 50)) {
     std::string loaded = load_binary(first_, "e");
     ++loads;
     if (loaded == a) {
@@ -502,8 +420,8 @@ TEST_F(ConfigStoreTest, FullDiskKeepsTheOldEntry) {
   // room for the data but not its checksum, and room for both.
   for (long free_pages = 0; free_pages <= 8; ++free_pages) {
     SCOPED_TRACE("free pages " + std::to_string(free_pages));
-    std::string report = run_in_child([&]() -> std::string {
-      std::string entered = enter_private_mounts();
+    std::string report = RunInChild([&]() -> std::string {
+      std::string entered = nv_test::EnterPrivateMounts();
       if (!entered.empty()) return entered;
       if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=256k") != 0) {
         return std::string("skip: tmpfs: ") + strerror(errno);
@@ -575,7 +493,7 @@ TEST_F(ConfigStoreTest, TransientReadErrorsDeleteNothing) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    std::string report = run_in_child([&]() -> std::string {
+    std::string report = RunInChild([&]() -> std::string {
       std::string provoked = c.provoke();
       if (!provoked.empty()) return provoked;
       return zrt_config_load_string_entry("e") == nullptr ? "" : "loaded anyway";
@@ -583,8 +501,8 @@ TEST_F(ConfigStoreTest, TransientReadErrorsDeleteNothing) {
     EXPECT_EQ(report, "");
     chmod(sha1_path(first_, "e").c_str(), 0644);
     chmod(data_path(first_, "e").c_str(), 0644);
-    EXPECT_EQ(read_all(data_path(first_, "e")), "kept\n");
-    EXPECT_EQ(read_all(sha1_path(first_, "e")), sha1_of("kept\n"));
+    EXPECT_EQ(ReadFile(data_path(first_, "e")), "kept\n");
+    EXPECT_EQ(ReadFile(sha1_path(first_, "e")), sha1_of("kept\n"));
   }
 }
 
@@ -624,8 +542,8 @@ TEST(ConfigRootDirs, ListsExistingCandidatesInOrder) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.expected);
-    std::string report = run_in_child([&]() -> std::string {
-      std::string entered = enter_private_mounts();
+    std::string report = RunInChild([&]() -> std::string {
+      std::string entered = nv_test::EnterPrivateMounts();
       if (!entered.empty()) return entered;
       if (mount("tmpfs", "/var", "tmpfs", 0, "size=1m") != 0) {
         return std::string("skip: tmpfs: ") + strerror(errno);

@@ -15,53 +15,28 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_system.h"
+#include "support/nv_test_util.h"
 #include "transport/nvc_config.h"
 
 namespace {
 
-class ProcessEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(zrt_system_init()); }
-};
-const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProcessEnvironment);
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new nv_test::ProcessEnvironment);
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Polls `done` every 20 ms for at most `limit_ms`.
-bool eventually(const std::function<bool()> &done, int limit_ms = 5000) {
-  for (auto start = Clock::now(); seconds_since(start) * 1000 < limit_ms;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-std::string read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string link_target(const std::string &path) {
-  char buffer[4096];
-  ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
+using nv_test::Clock;
+using nv_test::Eventually;
+using nv_test::GoneOrZombie;
+using nv_test::ProcStatField;
+using nv_test::ReadFile;
+using nv_test::ReadLink;
+using nv_test::SecondsSince;
 
 std::set<std::string> names_in(const std::string &path) {
   std::set<std::string> names;
@@ -74,23 +49,6 @@ std::set<std::string> names_in(const std::string &path) {
   return names;
 }
 
-// Field `index` (1-based, as in proc(5)) of /proc/<pid>/stat.
-std::string stat_field(pid_t pid, int index) {
-  std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-  size_t close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return "";
-  std::istringstream rest(stat.substr(close_paren + 2));
-  std::string field;
-  for (int i = 3; i <= index && rest >> field; ++i) {
-  }
-  return field;
-}
-
-bool is_gone_or_zombie(pid_t pid) {
-  std::string state = stat_field(pid, 3);
-  return state.empty() || state == "Z";
-}
-
 struct scoped_kind {
   explicit scoped_kind(nvc_kind kind) : saved(nvc_config_get_settings()->kind) {
     nvc_config_get_settings()->kind = kind;
@@ -101,17 +59,8 @@ struct scoped_kind {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zrt_system_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    zrt_system_close_process(&pid_);
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
-  }
-  std::string at(const std::string &name) const { return dir_ + "/" + name; }
+  void TearDown() override { zrt_system_close_process(&pid_); }
+  std::string at(const std::string &name) const { return temp_.At(name); }
 
   // Starts a program with all standard streams on /dev/null.
   bool start(const char *program, std::initializer_list<const char *> args,
@@ -123,10 +72,10 @@ class ProcessTest : public ::testing::Test {
   // Waits until the child has replaced itself with `comm`.
   bool wait_for_exec(const std::string &comm) {
     std::string path = "/proc/" + std::to_string(pid_) + "/comm";
-    return eventually([&] { return read_all(path) == comm + "\n"; });
+    return Eventually([&] { return ReadFile(path) == comm + "\n"; });
   }
 
-  std::string dir_;
+  nv_test::TempDir temp_;
   uint32_t pid_ = 0;
 };
 
@@ -172,37 +121,36 @@ TEST_F(ProcessTest, ReportsExitCodesSignalsAndSetUpFailuresAsStatus) {
 TEST_F(ProcessTest, LookingAtARunningChildSaysNothingAndKillDoesNotReap) {
   ASSERT_TRUE(start("sleep", {"30"}));
   nvc_system_exit_status status = 0;
-  int32_t saved_level = nvc_log_get_level();
-  nvc_log_set_level(nvc_log_level::debug);
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(zrt_system_process_status_timed(&pid_, NVC_SYSTEM_WAIT_LOOK, &status));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  nvc_log_set_level(saved_level);
+  bool ended = true;
+  std::string log = nv_test::CaptureLog(nvc_log_level::debug, [&] {
+    ended = zrt_system_process_status_timed(&pid_, NVC_SYSTEM_WAIT_LOOK, &status);
+  });
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(log, "");
 
   uint32_t pid = pid_;
   zrt_system_kill_process(&pid_);
   EXPECT_EQ(pid_, pid);
   ASSERT_TRUE(nvc_system_process_status(&pid_, 1, &status));
   EXPECT_EQ(status, 0xE0000009u);
-  EXPECT_EQ(stat_field(static_cast<pid_t>(pid), 3), "Z");
+  EXPECT_EQ(ProcStatField(static_cast<pid_t>(pid), 3), "Z");
 
   zrt_system_close_process(&pid_);
   EXPECT_EQ(pid_, 0u);
-  EXPECT_TRUE(stat_field(static_cast<pid_t>(pid), 3).empty());
+  EXPECT_TRUE(ProcStatField(static_cast<pid_t>(pid), 3).empty());
   EXPECT_FALSE(zrt_system_process_status_timed(&pid_, NVC_SYSTEM_WAIT_FOREVER, &status));
 }
 
 TEST_F(ProcessTest, TimedWaitGivesUpAfterItsLimit) {
   ASSERT_TRUE(start("sleep", {"30"}));
-  int32_t saved_level = nvc_log_get_level();
-  nvc_log_set_level(nvc_log_level::debug);
-  ::testing::internal::CaptureStderr();
-  auto started = Clock::now();
   nvc_system_exit_status status = 0;
-  bool ended = nvc_system_process_status_timed(&pid_, 3, &status);
-  double elapsed = seconds_since(started);
-  std::string log = ::testing::internal::GetCapturedStderr();
-  nvc_log_set_level(saved_level);
+  bool ended = false;
+  double elapsed = 0;
+  std::string log = nv_test::CaptureLog(nvc_log_level::debug, [&] {
+    auto started = Clock::now();
+    ended = nvc_system_process_status_timed(&pid_, 3, &status);
+    elapsed = SecondsSince(started);
+  });
 
   EXPECT_FALSE(ended);
   EXPECT_GE(elapsed, 2.0);
@@ -244,17 +192,17 @@ TEST_F(ProcessTest, ChildGetsOwnGroupNiceValueDefaultSigpipeAndOnlyStandardStrea
     // leaked descriptor never goes away.
     std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
     std::set<std::string> fds;
-    eventually([&] {
+    Eventually([&] {
       fds = names_in(fd_dir);
       return fds == std::set<std::string>{"0", "1", "2"};
     });
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
-    for (const char *fd : {"0", "1", "2"}) EXPECT_EQ(link_target(fd_dir + "/" + fd), "/dev/null");
+    for (const char *fd : {"0", "1", "2"}) EXPECT_EQ(ReadLink(fd_dir + "/" + fd), "/dev/null");
 
     EXPECT_EQ(getpgid(pid), pid);
-    EXPECT_EQ(stat_field(pid, 19), std::to_string(c.expected_nice));
+    EXPECT_EQ(ProcStatField(pid, 19), std::to_string(c.expected_nice));
 
-    std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
+    std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find("SigIgn:\t");
     ASSERT_NE(at, std::string::npos);
     unsigned long long ignored = strtoull(status.c_str() + at + 8, nullptr, 16);
@@ -285,11 +233,11 @@ TEST_F(ProcessTest, ChildDiesWithItsParent) {
   ASSERT_EQ(poll(&ready, 1, 5000), 1);
   ASSERT_EQ(read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
   close(report[0]);
-  ASSERT_FALSE(is_gone_or_zombie(static_cast<pid_t>(child)));
+  ASSERT_FALSE(GoneOrZombie(static_cast<pid_t>(child)));
 
   kill(helper, SIGKILL);
   ASSERT_EQ(waitpid(helper, nullptr, 0), helper);
-  EXPECT_TRUE(eventually([&] { return is_gone_or_zombie(static_cast<pid_t>(child)); }));
+  EXPECT_TRUE(Eventually([&] { return GoneOrZombie(static_cast<pid_t>(child)); }));
 }
 
 TEST_F(ProcessTest, CloexecRecordMarksAndRestoresInheritedDescriptors) {
@@ -339,7 +287,7 @@ TEST_F(ProcessTest, RenameAndRestrictAccess) {
   std::ofstream(from) << "data";
   chmod(from.c_str(), 0666);
   EXPECT_TRUE(nvc_system_rename(from.c_str(), to.c_str()));
-  EXPECT_EQ(read_all(to), "data");
+  EXPECT_EQ(ReadFile(to), "data");
   EXPECT_FALSE(nvc_system_rename(from.c_str(), to.c_str()));
 
   EXPECT_TRUE(nvc_system_restrict_access(to.c_str()));
@@ -378,16 +326,16 @@ class DaemonTest : public ProcessTest {
       if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
       std::ofstream(report + ".tmp")
           << result << " " << getpid() << " " << getsid(0) << " " << std::oct << mask << std::dec
-          << " " << cwd << " " << link_target("/proc/self/fd/0") << " "
-          << link_target("/proc/self/fd/1") << " " << link_target("/proc/self/fd/2") << "\n";
+          << " " << cwd << " " << ReadLink("/proc/self/fd/0") << " "
+          << ReadLink("/proc/self/fd/1") << " " << ReadLink("/proc/self/fd/2") << "\n";
       rename((report + ".tmp").c_str(), report.c_str());
       _exit(0);
     }
     int status = -1;
-    waitpid(helper, &status, 0);
+    nv_test::WaitChild(helper, &status, 30000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    eventually([&] { return access(report.c_str(), F_OK) == 0; });
-    return read_all(report);
+    Eventually([&] { return access(report.c_str(), F_OK) == 0; });
+    return ReadFile(report);
   }
 };
 
@@ -408,7 +356,7 @@ TEST_F(DaemonTest, WritesPidFileAndDetachesEvenUnderALongRootDir) {
     EXPECT_EQ(in + out + err, "/dev/null/dev/null/dev/null");
 
     std::string pid_file = root + "/run/" + nvc_log_get_program_name() + ".pid";
-    EXPECT_EQ(read_all(pid_file), std::to_string(pid) + "\n");
+    EXPECT_EQ(ReadFile(pid_file), std::to_string(pid) + "\n");
     struct stat info;
     ASSERT_EQ(stat(pid_file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u & ~static_cast<unsigned>(umask(umask(0))));

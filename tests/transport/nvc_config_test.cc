@@ -11,23 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "runtime/nvc_log.h"
+#include "support/nv_test_util.h"
 
 namespace {
 
 class ConfigSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = *nvc_config_get_settings();
-    saved_level_ = nvc_log_get_level();
     settings_ = nvc_config_get_settings();
     nvc_config_settings_defaults(settings_);
     settings_->product = "unified";
     settings_->kind = NVC_KIND_AGENT;
     settings_->instance_id = "master";
-  }
-  void TearDown() override {
-    *nvc_config_get_settings() = saved_;
-    nvc_log_set_level(saved_level_);
   }
 
   static std::string take(char *text) {
@@ -36,8 +31,7 @@ class ConfigSettingsTest : public ::testing::Test {
     return copy;
   }
 
-  nvc_config_settings saved_;
-  int32_t saved_level_ = 0;
+  nv_test::SavedSettings saved_;
   nvc_config_settings *settings_ = nullptr;
 };
 
@@ -211,9 +205,8 @@ TEST_F(ConfigSettingsTest, ControlViaTransportOnlyForSlaveClients) {
 }
 
 TEST_F(ConfigSettingsTest, DetectsProductFromSiblingPrograms) {
-  char pattern[] = "/tmp/nvc_config_test.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  nv_test::TempDir temp;
+  const std::string &dir = temp.path();
   std::ofstream(dir + "/nv-dusk-agent") << "";
   std::ofstream(dir + "/nv-pex-agent") << "";
   std::ofstream(dir + "/nv-kiv-remote") << "";
@@ -222,7 +215,6 @@ TEST_F(ConfigSettingsTest, DetectsProductFromSiblingPrograms) {
   EXPECT_STREQ(nvc_config_detect_product(program.c_str(), "agent"), "pex");
   EXPECT_STREQ(nvc_config_detect_product(program.c_str(), "remote"), "kiv");
   EXPECT_EQ(nvc_config_detect_product(program.c_str(), "local"), nullptr);
-  EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace
