@@ -1,14 +1,13 @@
 // nv-master: the master daemon's entry point.
 #include <stdio.h>
 
+#include "lifecycle/nvc_main.h"
 #include "lifecycle/nvc_program.h"
-#include "runtime/nvc_json.h"
+#include "master/master_start.h"
 #include "runtime/nvc_log.h"
-#include "runtime/nvc_system.h"
-#include "runtime/nvc_utf8.h"
-#include "transport/nvc_config_init.h"
 
 int main(int argc, char **argv) {
+  // Lives for the whole process: the library keeps a pointer to it.
   nvc_program_descriptor descriptor = {};
   descriptor.name = "master";
   descriptor.display_name = "Process Master";
@@ -19,14 +18,18 @@ int main(int argc, char **argv) {
   descriptor.control_via_transport = 0;
   descriptor.product_word = "nvharvest";
 
-  nvc_utf8_init();
-  if (!nvc_system_init(argc > 0 ? argv[0] : nullptr)) return 1;
-  nvc_json_init();
-  if (!nvc_config_init(argc, argv, &descriptor)) {
+  // Before anything else: on success the process starts over in the agent's domain.
+  master_set_security_context(argc, argv);
+  if (!nvc_main_init(argc, argv, &descriptor)) {
     nvc_log_write("main", nvc_log_level::error, "NMD00010", 0, 0, "Unable to do nvc_main_init");
     return 1;
   }
+  master_commands_save_params(argc, argv);
+  // Returns only when this process is to run the master itself.
+  start_updated_version(argc > 0 ? argv[0] : nullptr);
 
+  // ---- hand-over to the main loop: `master_start(argc, argv); return 0;`
+  // replaces the two lines below once the loop exists.
   fputs("The master's main loop is not available yet\n", stderr);
   return 1;
 }
