@@ -164,9 +164,14 @@ TEST_F(ProvisionTest, FreshHostTradesItsKeyForAnOwnerOnlyPair) {
   struct {
     const char *form;
     const char *marker;
-  } cases[] = {{"pkcs8", pkcs8_marker}, {"pkcs1", pkcs1_marker}};
+    bool https;
+  } cases[] = {{"pkcs8", pkcs8_marker, true},
+               {"pkcs1", pkcs1_marker, true},
+               {"pkcs8", pkcs8_marker, false}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.form);
+    SCOPED_TRACE(std::string(c.form) + (c.https ? " over HTTPS" : " over plain HTTP"));
+    s_->use_https = c.https;
+    s_->controller_port = port(c.https ? "https" : "http");
     script(std::string("{\"default\": {\"issue\": \"") + c.form + "\"}}");
     set_key("Kfresh-1234");
     // A world-readable key left by an earlier attempt, with a second name:
@@ -190,14 +195,21 @@ TEST_F(ProvisionTest, FreshHostTradesItsKeyForAnOwnerOnlyPair) {
     EXPECT_EQ(r.kind, "provision");
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/ravek/unified/agent/master/new");
-    EXPECT_EQ(r.client_cn, provisioning_cn);
+    // Without TLS the host has no certificate to show, and names itself in a header.
+    EXPECT_EQ(r.client_cn, c.https ? provisioning_cn : "");
     std::vector<std::pair<std::string, std::string>> ours;
     for (const auto &h : r.headers)
       if (h.first.rfind("X-", 0) == 0 || h.first == "Content-Type") ours.push_back(h);
-    EXPECT_EQ(ours, (std::vector<std::pair<std::string, std::string>>{
-                        {"X-Norvane-API-Key", "Kfresh-1234"},
-                        {"X-Norvane-Inst-Type", "host"},
-                        {"Content-Type", "application/json"}}));
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"X-Norvane-API-Key", "Kfresh-1234"},
+        {"X-Norvane-Inst-Type", "host"},
+        {"Content-Type", "application/json"}};
+    if (!c.https)
+      expected.emplace_back("X-SSL-Certificate-Subject",
+                            "/C=" NV_CERT_COUNTRY "/ST=" NV_CERT_STATE
+                            "/O=Norvane, inc./OU=00000000-0000-0000-0000-000000000000/OU=host"
+                            "/CN=00000000-0000-0000-0000-000000000000");
+    EXPECT_EQ(ours, expected);
     json_error_t json_error;
     json_t *body = json_loads(r.body.c_str(), 0, &json_error);
     ASSERT_TRUE(body) << r.body;
@@ -221,6 +233,20 @@ TEST_F(ProvisionTest, FreshHostTradesItsKeyForAnOwnerOnlyPair) {
               std::string::npos)
         << log;
   }
+}
+
+TEST_F(ProvisionTest, PermanentRedirectMakesTheTargetTheHomeController) {
+  s_->default_controller = 1;
+  std::string target = "https://127.0.0.1:" + std::to_string(port("https")) +
+                       "/ravek/unified/agent/master/new";
+  script("{\"answers\": [{\"status\": 308, \"headers\": [[\"Location\", \"" + target +
+         "\"]]}], \"default\": {\"issue\": \"pkcs8\"}}");
+  set_key("Kredirected");
+  nvc_provision::error_description error;
+  ASSERT_TRUE(nvc_config_provision_host(-1, &error));
+  EXPECT_EQ(new_requests().size(), 2u);
+  EXPECT_EQ(read_file(root_entry("home_controller_host")), "127.0.0.1\n");
+  EXPECT_EQ(read_file(root_entry("home_controller_port")), std::to_string(port("https")) + "\n");
 }
 
 TEST_F(ProvisionTest, RefusedAnswersLeaveNothingBehind) {

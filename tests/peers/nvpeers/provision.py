@@ -30,6 +30,7 @@ Provisioning requests take the answers in turn, then the default ({"issue":
     status    HTTP status (200)
     json      a JSON error object as the body (application/json)
     body      a text body as it stands
+    headers   extra [name, value] pairs (a redirect's Location)
 
 Validation answers 200 for a key of valid_keys or one that a successful
 provisioning request carried, else 404 with a JSON error.
@@ -141,13 +142,17 @@ class Provisioning:
             if key and answer.get("status", 200) < 300:
                 with self.lock:
                     self.provisioned_keys.add(key)
-            return {"status": answer.get("status", 200), "content_type": "application/x-pem-file",
-                    "body_b64": base64.b64encode(data).decode()}
-        if "json" in answer:
-            return {"status": answer.get("status", 404), "content_type": "application/json",
-                    "body": json.dumps(answer["json"])}
-        return {"status": answer.get("status", 200), "content_type": "text/plain",
-                "body": answer.get("body", "")}
+            response = {"status": answer.get("status", 200),
+                        "content_type": "application/x-pem-file",
+                        "body_b64": base64.b64encode(data).decode()}
+        elif "json" in answer:
+            response = {"status": answer.get("status", 404), "content_type": "application/json",
+                        "body": json.dumps(answer["json"])}
+        else:
+            response = {"status": answer.get("status", 200), "content_type": "text/plain",
+                        "body": answer.get("body", "")}
+        response["headers"] = answer.get("headers", [])
+        return response
 
     def _validate(self, handler, key):
         with self.lock:
