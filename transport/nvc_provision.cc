@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,14 @@ struct wiped_buffer {
   ~wiped_buffer() {
     if (buf.data) memset(buf.data, 0, buf.capacity);
     nvc_buffer_free(&buf);
+  }
+};
+
+// Header lines that may hold the key: wiped before they are released.
+struct wiped_lines {
+  std::vector<std::string> lines;
+  ~wiped_lines() {
+    for (auto &line : lines) std::fill(line.begin(), line.end(), '\0');
   }
 };
 
@@ -167,7 +176,8 @@ bool request_credentials(int64_t time_remaining, nvc_provision::error_descriptio
 
   nvc_http_conn conn{};
   nvc_config_init_http_conn(&conn);
-  std::vector<std::string> lines;
+  wiped_lines headers;
+  std::vector<std::string> &lines = headers.lines;
   if (!build_headers(reinterpret_cast<const char *>(token.buf.data), conn.https != 0, &lines)) {
     error->set_error_code("prereq_not_met");
     return false;
@@ -187,8 +197,6 @@ bool request_credentials(int64_t time_remaining, nvc_provision::error_descriptio
   text_ptr path(nvc_config_make_service_path("ravek", "new"));
 
   session_ptr session(nvc_http_open(&conn));
-  // The header lines hold the key: they are not needed once libcurl has its copy.
-  for (auto &line : lines) memset(&line[0], 0, line.size());
   if (!session) {
     nvc_log_write(r, nvc_log_level::error, "NVC00073", 0, 0,
                   "Cound not initialize provisioning request");
