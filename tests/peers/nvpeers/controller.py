@@ -147,7 +147,13 @@ class Journal:
         self.work = work
         self.path = os.path.join(work, "exchanges.jsonl")
         self.lock = threading.Lock()
-        self.seq = 0
+        # A controller started again in the same directory goes on counting,
+        # so that the files of earlier exchanges stay theirs.
+        try:
+            with open(self.path) as journal:
+                self.seq = sum(1 for _ in journal)
+        except FileNotFoundError:
+            self.seq = 0
 
     def next_seq(self):
         with self.lock:
