@@ -26,6 +26,7 @@
 #include "lifecycle/nvc_lifecycle_fixture.h"
 #include "proto/nvc_control_proto.pb.h"
 #include "proto/nvc_proto.pb.h"
+#include "runtime/nvc_system.h"
 #include "tests/peers/nvpeers_controller.h"
 
 namespace {
@@ -226,6 +227,23 @@ class ClientTest : public ::testing::Test {
     fs::copy_file(credentials_.cert, dir_ + "/share/etc/host_crt.pem");
     fs::copy_file(credentials_.key, dir_ + "/share/etc/host_key.pem");
     chmod((dir_ + "/share/etc/host_key.pem").c_str(), 0600);
+  }
+
+  // A host to be provisioned: the provisioning identity (a fixture that
+  // nothing in the agent writes) and a stored API key, no credentials.
+  void prepare_fresh_host(const std::string &api_key) {
+    give_credentials(false);
+    nvpeers::Cert prov = nvpeers::make_client_cert(dir_, "provisioning-identity");
+    ASSERT_FALSE(prov.cert.empty());
+    fs::copy_file(prov.cert, dir_ + "/root/etc/prov_crt.pem");
+    fs::copy_file(prov.key, dir_ + "/root/etc/prov_key.pem");
+    // A settings entry: the data, and its SHA-1 beside it.
+    const std::string entry = dir_ + "/share/etc/agent_api_key";
+    nvpeers::write_text(entry, api_key);
+    chmod(entry.c_str(), 0600);
+    uint8_t digest[20];
+    nvc_system_sha1(api_key.data(), api_key.size(), digest);
+    nvpeers::write_text(entry + ".sha1", std::string(reinterpret_cast<char *>(digest), 20));
   }
 
   // The program's command line for a primary (and a backup) controller.
@@ -656,6 +674,69 @@ TEST_F(ClientTest, MasterSendsACoreFileAfterTheFirstMessage) {
   EXPECT_EQ(joined, core);
   EXPECT_EQ(seen[1].section_count("nvc_coredump_chunk"), 2u);
   EXPECT_EQ(agent->err().find("never_processed"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+const char kApiKey[] = "test-api-key-0123456789";
+
+TEST_F(ClientTest, MasterProvisionsAFreshHostThenItIsRegisteredAndShutDown) {
+  Controller controller;
+  ASSERT_TRUE(controller.ok());
+  prepare_fresh_host(kApiKey);
+  controller.script(Controller::fresh_host_script(kHostUuid, 0, 1));
+  auto agent = start(args(controller), {"NVT_MASTER=1"});
+  EXPECT_EQ(agent->wait_exit(60000), 0) << agent->err();
+
+  std::vector<Controller::ProvisionRequest> asked = controller.provision_requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].kind, "provision");
+  EXPECT_EQ(asked[0].path, "/ravek/unified/agent/testclient/new");
+  EXPECT_EQ(asked[0].client_cn, "provisioning-identity");
+  EXPECT_EQ(asked[0].header("X-Norvane-API-Key"), kApiKey);
+  EXPECT_EQ(asked[0].status, 200);
+
+  struct stat key_info;
+  ASSERT_EQ(stat((dir_ + "/share/etc/host_key.pem").c_str(), &key_info), 0);
+  EXPECT_EQ(key_info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::exists(dir_ + "/share/etc/host_crt.pem"));
+  EXPECT_FALSE(fs::exists(dir_ + "/share/etc/agent_api_key"));
+  EXPECT_EQ(agent->err().find(kApiKey), std::string::npos);
+
+  // Then the conversation of a fresh host, one pass of the master at a time.
+  std::vector<Exchange> seen = controller.exchanges();
+  const char *names[] = {"nvc_unregistered", "nvc_register", "nvc_hello", "nvc_ready",
+                         "nvc_ready"};
+  ASSERT_EQ(seen.size(), std::size(names)) << agent->err();
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].error, "");
+    EXPECT_EQ(seen[i].name, names[i]);
+  }
+}
+
+TEST_F(ClientTest, MasterWaitsTheHintAndProvisionsOnTheOtherController) {
+  Controller primary, backup;
+  ASSERT_TRUE(primary.ok() && backup.ok());
+  prepare_fresh_host(kApiKey);
+  primary.provision_script(
+      "{\"answers\": [{\"status\": 503, \"json\": {\"code\": \"request_error\", "
+      "\"retry_wait_hint\": 45}}]}");
+  backup.script("{\"default\": " + kShutdown + "}");
+  auto agent = start(args(primary, &backup), {"NVT_MASTER=1"});
+  EXPECT_EQ(agent->wait_exit(60000), 0) << agent->err();
+  const std::string err = agent->err();
+  EXPECT_NE(err.find("NVC00060I [nvc_main_start_loop] Will make another attempt in 45 seconds"),
+            std::string::npos);
+  EXPECT_NE(err.find("NVC00070E [nvc_main_start_loop] No SSL credentials to connect yet"),
+            std::string::npos);
+  EXPECT_NE(err.find("loop_step 0 idle 45"), std::string::npos);
+  EXPECT_EQ(primary.provision_requests().size(), 1u);
+  EXPECT_EQ(backup.provision_requests().size(), 1u);
+  EXPECT_EQ(primary.count(), 0u);
+  ASSERT_EQ(backup.count(), 1u);
+  EXPECT_EQ(backup.exchanges()[0].name, "nvc_unregistered");
 }
 
 }  // namespace

@@ -225,6 +225,34 @@ class Controller {
            ", \"message:nvc_ready\": [" + ready_answers + "]}}";
   }
 
+  // provision.json of the provisioning service on the same ports (see
+  // provision.py): {"answers": [...], "default": {...}, "valid_keys": [...]}.
+  void provision_script(const std::string &json) {
+    write_text(work() + "/provision.json", json);
+  }
+
+  struct ProvisionRequest : Request {
+    std::string kind;  // "provision" or "validate"
+    int status = 0;
+  };
+  std::vector<ProvisionRequest> provision_requests() const {
+    std::vector<ProvisionRequest> out;
+    for_each_json_line(work() + "/provision.jsonl", [&](json_t *root) {
+      ProvisionRequest r;
+      r.seq = static_cast<int>(json_integer_value(json_object_get(root, "seq")));
+      r.kind = json_text(root, "kind");
+      r.method = json_text(root, "method");
+      r.path = json_text(root, "path");
+      r.headers = json_headers(root);
+      r.body = json_b64(root, "body_b64");
+      r.tls = json_is_true(json_object_get(root, "tls"));
+      r.client_cn = json_text(root, "client_cn");
+      r.status = static_cast<int>(json_integer_value(json_object_get(root, "status")));
+      out.push_back(std::move(r));
+    });
+    return out;
+  }
+
   // An "nvc_idle" answer.
   static std::string idle_answer(int seconds) {
     return "{\"message\": {\"name\": \"nvc_idle\", \"instance_id\": true}, "

@@ -45,6 +45,11 @@ An ANSWER is an object with:
 
 A packet that is not well formed is answered with 400 and its reason.
 
+The provisioning service (provision.py) answers on the same ports, before
+any packet is read: provisioning ("POST /ravek/.../new") and key validation
+("GET /ravek/validate/KEY"), scripted by <work>/provision.json and recorded
+in <work>/provision.jsonl as that file says.
+
 <work>/exchanges.jsonl gets one JSON object per POST, in the order they
 arrived: seq, time (Unix seconds, a float), conn (the connection's number),
 path, headers, content_encoding, wire_file (the body as received, a file in
@@ -238,6 +243,8 @@ def describe(answer):
 class ControllerHandler(server.Handler):
     def _serve(self):
         wire = self._read_body()
+        if self.server.provisioning.serve(self, wire):
+            return
         encoding = self.headers.get("Content-Encoding")
         journal = self.server.journal
         seq = journal.next_seq()
@@ -291,7 +298,7 @@ class ControllerHandler(server.Handler):
         }
         self._answer(response, wire)
 
-    do_POST = _serve
+    do_GET = do_POST = _serve
 
 
 def _serve(args):
@@ -301,6 +308,9 @@ def _serve(args):
     family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
     cert, key = pki.server_cert(args.ca_dir, os.path.join(work, "certs"), args.name)
     context = server.tls_context(cert, key, os.path.join(args.ca_dir, "ca.crt"))
+    # Imported here: the service module takes its stop helper from this one.
+    from . import provision
+    provisioning = provision.Provisioning(work, args.ca_dir)
     script = Script(os.path.join(work, "script.json"))
     recorder = server.Recorder(work)
     journal = Journal(work)
@@ -310,6 +320,7 @@ def _serve(args):
         srv.RequestHandlerClass = ControllerHandler
         srv.pb = pb
         srv.journal = journal
+        srv.provisioning = provisioning
         server.start(srv)
         servers.append(srv)
     server.write_json_atomic(os.path.join(work, "ready.json"), {
