@@ -92,6 +92,16 @@ class ChildrenTest : public nv_test::LogFileTest {
     return lines;
   }
 
+  // Waits until every running child has recorded its start, so that a test
+  // that then moves program files away never pulls one from under a shell
+  // that has not read its script yet.
+  void AwaitStarted() {
+    for (const master_instance &record : master_commands_instances()) {
+      if (record.pid == 0) continue;
+      ASSERT_FALSE(ArgsOf(record.pid).empty()) << record.instance_id;
+    }
+  }
+
   // How many children have started so far.
   size_t StartedCount() {
     size_t count = 0;
