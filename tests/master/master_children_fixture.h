@@ -56,13 +56,20 @@ class ChildrenTest : public nv_test::LogFileTest {
   }
 
   // The parameters the master was started with, after its program path.
-  void SaveParams(const std::vector<std::string> &params) {
+  // The master saves them once for its life and keeps pointing at argv, so
+  // the texts live as long as the test program; a test saving them again
+  // releases the array it replaces.
+  static void SaveParams(const std::vector<std::string> &params) {
+    int32_t count = 0;
+    char **previous = nullptr;
+    master_commands_stored_params(&count, &previous);
     params_ = params;
     params_.insert(params_.begin(), "/usr/sbin/nv-master");
     argv_.clear();
     for (std::string &param : params_) argv_.push_back(&param[0]);
     argv_.push_back(nullptr);
     master_commands_save_params(static_cast<int>(params_.size()), argv_.data());
+    free(previous);
   }
 
   // Writes "<root>/bin/nv-<file>": answers "version" with `version`, records
@@ -158,8 +165,8 @@ class ChildrenTest : public nv_test::LogFileTest {
 
  private:
   nv_test::SavedSettings saved_settings_;
-  std::vector<std::string> params_;
-  std::vector<char *> argv_;
+  inline static std::vector<std::string> params_;
+  inline static std::vector<char *> argv_;
   uint32_t saved_grace_ = 30;
   struct sigaction saved_sigchld_ = {};
 };
