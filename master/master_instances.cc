@@ -42,12 +42,15 @@ double monotonic_seconds() {
 // whatever it looks like: a value such as "-H --key" is not an option.
 bool takes_value(const char *option) {
   static const char *const kWithValue[] = {
-      "-i",         "--instance-index", "-H",          "--host",          "-P",
-      "--port",     "-BH",              "--backup-host", "-BP",           "--backup-port",
-      "--direct-transport", "--key",    "--root-dir",  "--share-dir",     "--comp",
-      "--proxy",    "-t",               "--host-type", "-l",              "--log-level",
-      "--inst-type", "--cust-uuid",     "--base-reg-path", "--local-log-mb", "--prov-timeout",
+      "-i",          "--instance-index", "-H",         "--host",
+      "-P",          "--port",           "-BH",        "--backup-host",
+      "-BP",         "--backup-port",    "--direct-transport",
+      "--key",       "--root-dir",       "--share-dir", "--comp",
+      "--proxy",     "-t",               "--host-type", "-l",
+      "--log-level", "--inst-type",      "--cust-uuid", "--base-reg-path",
+      "--local-log-mb", "--prov-timeout",
   };
+
   for (const char *name : kWithValue) {
     if (strcmp(name, option) == 0) return true;
   }
@@ -223,7 +226,8 @@ void linux_stop_instance(master_instance *record, bool graceful) {
   static const char *const kRoutine = "linux_stop_instance";
   nvc_log_write(kRoutine, nvc_log_level::debug, "NMD00210", 0, 0,
                 "Trying to stop instance %s with pid %u", record->instance_id, record->pid);
-  if (graceful) {
+  // A child that has already exited needs no SIGINT and no wait, only the reap.
+  if (graceful && running(*record)) {
     if (kill(static_cast<pid_t>(record->pid), SIGINT) != 0) {
       nvc_log_write(kRoutine, nvc_log_level::warning, "NMD00213", 1, errno,
                     "Unable to stop instance %s (%u) gracefully", record->instance_id, record->pid);

@@ -205,6 +205,8 @@ TEST_F(InstancesTest, GracefulStopWaitsForTheChildThenKillsItsGroup) {
       {kSleeps, 30, 0.0, 3.0},
       // Ignores SIGINT: killed with everything in its group once the grace is over.
       {kIgnoresInt, 2, 2.0, 5.0},
+      // Already exited: only reaped, no waiting.
+      {"exit 0", 30, 0.0, 0.5},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.body);
@@ -217,6 +219,8 @@ TEST_F(InstancesTest, GracefulStopWaitsForTheChildThenKillsItsGroup) {
     if (c.body == kIgnoresInt) {
       ASSERT_TRUE(nv_test::Eventually([&] { return nv_test::Exists(grandchild_file); }));
     }
+    ASSERT_TRUE(nv_test::Eventually([&] { return c.body == kSleeps || c.body == kIgnoresInt ||
+                                                 nv_test::GoneOrZombie(pid); }));
 
     auto start = nv_test::Clock::now();
     EXPECT_TRUE(stop_instance(&record, true));
