@@ -50,7 +50,6 @@ bool takes_value(const char *option) {
       "--log-level", "--inst-type",      "--cust-uuid", "--base-reg-path",
       "--local-log-mb", "--prov-timeout",
   };
-
   for (const char *name : kWithValue) {
     if (strcmp(name, option) == 0) return true;
   }
@@ -65,7 +64,7 @@ void append_child_params(std::vector<const char *> *args) {
   int32_t count = 0;
   char **params = nullptr;
   master_commands_stored_params(&count, &params);
-  size_t kept = 0;
+  const size_t limit = args->size() + MASTER_CHILD_MAX_PARAMS;
   for (int32_t i = 0; i < count && params && params[i]; ++i) {
     const char *param = params[i];
     bool with_value = takes_value(param) && i + 1 < count && params[i + 1];
@@ -77,10 +76,10 @@ void append_child_params(std::vector<const char *> *args) {
         strcmp(param, "--self-update") == 0) {
       continue;
     }
-    if (kept < MASTER_CHILD_MAX_PARAMS) args->push_back(param), ++kept;
+    if (args->size() < limit) args->push_back(param);
     if (with_value) {
       ++i;
-      if (kept < MASTER_CHILD_MAX_PARAMS) args->push_back(params[i]), ++kept;
+      if (args->size() < limit) args->push_back(params[i]);
     }
   }
 }
