@@ -27,8 +27,6 @@
 
 namespace {
 
-const char *const packet_headers[] = {"X-Proto-Version: 1.0",
-                                      "Content-Type: application/x-nvc-proto"};
 constexpr uint64_t kRingSize = 65536;
 
 struct Env {
@@ -73,19 +71,7 @@ Env &env() {
 }
 
 nvc_socket_session *open_session(const Env &e) {
-  nvc_http_conn c{};
-  c.host = "127.0.0.1";
-  c.port = e.controller->https_port();
-  c.url_host = nvpeers::Peer::controller_name();
-  c.https = c.verify_server = c.client_cert = 1;
-  c.ca_path = e.ca.c_str();
-  c.cert_path = e.cert.cert.c_str();
-  c.key_path = e.cert.key.c_str();
-  c.proxy = "";
-  c.headers = packet_headers;
-  c.header_count = 2;
-  c.accept_type = "application/x-nvc-proto";
-  c.path = "/controller";
+  nvc_http_conn c = nvpeers::controller_conn(e.controller->https_port(), e.cert, e.ca);
   return nvc_socket_connect_ex(&c, false, false, false);
 }
 

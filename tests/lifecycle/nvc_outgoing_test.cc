@@ -185,25 +185,7 @@ class OutgoingTest : public ::testing::Test {
   }
 
   nvc_socket_session *open_session(uint16_t port, bool follow_redirects = false) const {
-    static const char *const fixed_headers[] = {"X-Proto-Version: 1.0",
-                                                "Content-Type: application/x-nvc-proto"};
-    nvc_http_conn c{};
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.url_host = nvpeers::Peer::controller_name();
-    c.path = "/controller";
-    c.https = 1;
-    c.verify_server = 1;
-    c.client_cert = 1;
-    c.ca_path = ca_path_.c_str();
-    c.cert_path = cert_->cert.c_str();
-    c.key_path = cert_->key.c_str();
-    c.proxy = "";
-    c.header_count = 2;
-    c.headers = fixed_headers;
-    c.accept_type = "application/x-nvc-proto";
-    c.transfer_timeout_ms = 60000;
-    c.connect_timeout_ms = 10000;
+    nvc_http_conn c = nvpeers::controller_conn(port, *cert_, ca_path_);
     c.follow_redirects = follow_redirects ? 1 : 0;
     return nvc_socket_connect_ex(&c, false, false, false);
   }

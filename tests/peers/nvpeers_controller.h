@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/peers/nvpeers_harness.h"
+#include "transport/nvc_socket.h"
 
 namespace nvpeers {
 
@@ -319,6 +320,32 @@ class Controller {
   }
   PeerProcess process_;
 };
+
+// The controller connection as the agent sets it up (verified mutual TLS,
+// the packet headers, no proxy), routed to a test controller on
+// 127.0.0.1:port. The texts stay the caller's and must outlive the session.
+inline nvc_http_conn controller_conn(uint16_t port, const Cert &cert, const std::string &ca_path) {
+  static const char *const packet_headers[] = {"X-Proto-Version: 1.0",
+                                               "Content-Type: application/x-nvc-proto"};
+  nvc_http_conn c{};
+  c.host = "127.0.0.1";
+  c.port = port;
+  c.url_host = Peer::controller_name();
+  c.path = "/controller";
+  c.https = 1;
+  c.verify_server = 1;
+  c.client_cert = 1;
+  c.ca_path = ca_path.c_str();
+  c.cert_path = cert.cert.c_str();
+  c.key_path = cert.key.c_str();
+  c.proxy = "";
+  c.header_count = 2;
+  c.headers = packet_headers;
+  c.accept_type = "application/x-nvc-proto";
+  c.transfer_timeout_ms = 60000;
+  c.connect_timeout_ms = 10000;
+  return c;
+}
 
 // One request an ingestion endpoint received; body is as received.
 struct IngestRequest : Request {
