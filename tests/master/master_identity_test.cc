@@ -17,6 +17,7 @@
 
 #include "master/master_children_fixture.h"
 #include "master/master_clients.h"
+#include "master/master_exec_fixture.h"
 #include "master/master_instances.h"
 #include "proto/master_proto.pb.h"
 #include "support/nv_test_util.h"
@@ -26,16 +27,10 @@
 
 namespace {
 
+using master_exec::ModeOf;
+
 std::string Bundle() {
   return std::string(reinterpret_cast<const char *>(master_ca_bundle), master_ca_bundle_size);
-}
-
-std::string ModeOf(const std::string &path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return "missing";
-  char text[8];
-  snprintf(text, sizeof text, "%o", info.st_mode & 07777);
-  return text;
 }
 
 ino_t InodeOf(const std::string &path) {
