@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 
+#include <openssl/buffer.h>
+#include <openssl/crypto.h>
+
+#include "runtime/nvc_cms.h"
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_system.h"
 #include "transport/nvc_config.h"
@@ -52,28 +56,63 @@ bool nvc_config_store_shared_binary_entry(const char *name, const void *data, in
   return zrt_config_store_shared_binary_entry(name, data, size);
 }
 
+namespace {
+
+// The protobuf runtime cannot serialize past 2 GiB, and neither can an entry hold more.
+[[noreturn]] void fail_oversized_entry(const google::protobuf::MessageLite &message, size_t size,
+                                       const char *name) {
+  nvc_system_fatal(0, "Cannot serialize message of type \"%s\" (%zu bytes) into entry %s",
+                   message.GetTypeName().c_str(), size, name);
+  abort();
+}
+
+struct crypt_buffer_free {
+  void operator()(BUF_MEM *buffer) const { nvc_crypt_buffer_free(buffer); }
+};
+using crypt_buffer_ptr = std::unique_ptr<BUF_MEM, crypt_buffer_free>;
+
+}  // namespace
+
 bool nvc_config_store_structured_entry(const char *name,
                                        const google::protobuf::MessageLite &message,
-                                       uint32_t mode) {
+                                       uint32_t mode, bool encrypt) {
+  const size_t kMaxEntry = static_cast<size_t>(std::numeric_limits<int32_t>::max());
   size_t size = message.ByteSizeLong();
-  if (size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    nvc_system_fatal(0, "Cannot serialize message of type \"%s\" (%zu bytes) into entry %s",
-                     message.GetTypeName().c_str(), size, name);
-    abort();
-  }
+  if (size > kMaxEntry) fail_oversized_entry(message, size, name);
   std::string bytes;
   bytes.resize(size);
   message.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t *>(&bytes[0]));
-  return zrt_config_store_entry_to(nvc_config_get_root_dir(), name, bytes.data(),
-                                   static_cast<int32_t>(size), 1, mode);
+  if (!encrypt) {
+    return zrt_config_store_entry_to(nvc_config_get_root_dir(), name, bytes.data(),
+                                     static_cast<int32_t>(size), 1, mode);
+  }
+  crypt_buffer_ptr envelope(nvc_crypt_encode_bin(bytes.data(), size));
+  // Whatever was worth encrypting must not linger in freed memory.
+  OPENSSL_cleanse(&bytes[0], bytes.size());
+  if (!envelope) return false;
+  size_t length = 0;
+  const uint8_t *data = nvc_crypt_buffer_data(envelope.get(), &length);
+  if (length > kMaxEntry) fail_oversized_entry(message, length, name);
+  return zrt_config_store_entry_to(nvc_config_get_root_dir(), name, data,
+                                   static_cast<int32_t>(length), 1, mode);
 }
 
-bool nvc_config_load_structured_entry(const char *name, google::protobuf::MessageLite *message) {
+bool nvc_config_load_structured_entry(const char *name, google::protobuf::MessageLite *message,
+                                      bool decrypt) {
   const uint8_t *data = nullptr;
   int32_t length = zrt_config_load_binary_entry(name, &data);
   if (length < 0) return false;
+  crypt_buffer_ptr plain;
+  if (decrypt) {
+    plain.reset(nvc_crypt_decode_bin(data, static_cast<size_t>(length)));
+    size_t plain_length = 0;
+    data = nvc_crypt_buffer_data(plain.get(), &plain_length);
+    // Never longer than the envelope it came out of.
+    length = static_cast<int32_t>(plain_length);
+  }
   // Checked here so that the runtime does not log the missing fields as well.
-  if (!message->ParsePartialFromArray(data, length) || !message->IsInitialized()) {
+  if ((decrypt && !plain) || !message->ParsePartialFromArray(data, length) ||
+      !message->IsInitialized()) {
     nvc_log_write("nvc_config_load_structured_entry", nvc_log_level::error, "NVC00121", 0, 0,
                   "Failed to parse structured config entry %s", name);
     return false;

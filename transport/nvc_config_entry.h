@@ -22,12 +22,16 @@ bool nvc_config_store_shared_binary_entry(const char *name, const void *data, in
 
 // Serialises message into a binary root entry. Secrets pass
 // ZRT_CONFIG_MODE_OWNER_ONLY, so the files are never readable by others,
-// not even for a moment. Stored entries are never encrypted.
+// not even for a moment. With encrypt the entry holds a CMS envelope to the
+// host certificate (runtime/nvc_cms.h) instead of the plain bytes.
 bool nvc_config_store_structured_entry(const char *name,
                                        const google::protobuf::MessageLite &message,
-                                       uint32_t mode = ZRT_CONFIG_MODE_DEFAULT);
+                                       uint32_t mode = ZRT_CONFIG_MODE_DEFAULT,
+                                       bool encrypt = false);
 // Parses a binary root entry into message; a missing entry fails silently.
-bool nvc_config_load_structured_entry(const char *name, google::protobuf::MessageLite *message);
+// With decrypt the entry is opened with the host key first.
+bool nvc_config_load_structured_entry(const char *name, google::protobuf::MessageLite *message,
+                                      bool decrypt = false);
 
 bool nvc_config_remove_entry(const char *name);
 bool nvc_config_remove_shared_entry(const char *name);
