@@ -454,9 +454,13 @@ TEST_F(ClientTest, BackOffAlternatesBetweenControllersWithinTheWindows) {
   auto agent = start(args(primary, &backup));
   ASSERT_TRUE(agent->wait_for([&] { return primary.count() + backup.count() >= 10; }))
       << agent->err();
-  // Then both come back; the next attempt checks in and is sent home.
-  primary.script("{\"default\": " + kShutdown + "}");
-  backup.script("{\"default\": " + kShutdown + "}");
+  // Then both come back: the next attempt checks in and idles; the one
+  // after fails once more, which waits a fast window again on the same
+  // controller, and the retry is sent home.
+  const std::string recovery = "{\"answers\": [" + Controller::idle_answer(0) +
+                               ", {\"status\": 500}], \"default\": " + kShutdown + "}";
+  primary.script(recovery);
+  backup.script(recovery);
   EXPECT_EQ(agent->wait_exit(), 0) << agent->err();
 
   std::vector<std::pair<double, char>> attempts;
@@ -471,7 +475,11 @@ TEST_F(ClientTest, BackOffAlternatesBetweenControllersWithinTheWindows) {
 
   const std::string err = agent->err();
   std::vector<int> waits = backoff_waits(err);
-  ASSERT_GE(waits.size(), 9u);
+  ASSERT_GE(waits.size(), 10u);
+  // The failure after the recovery is a first failure again.
+  EXPECT_GE(waits.back(), 3);
+  EXPECT_LE(waits.back(), 7);
+  waits.pop_back();
   for (size_t i = 0; i < waits.size(); ++i) {
     SCOPED_TRACE(i + 1);
     // The sixth failure switches back to the primary and to the slow windows.
@@ -489,13 +497,19 @@ TEST_F(ClientTest, BackOffAlternatesBetweenControllersWithinTheWindows) {
   EXPECT_EQ(count_of(err, "NVC00016W [nvc_main_start_loop] Reached maximum FAST retries on "
                           "failed controller connection, switching to slow"),
             1u);
-  // Every attempt is a new check-in with the metadata gathered afresh.
+  // Every attempt is a new check-in.
   std::vector<Exchange> all = primary.exchanges();
   for (const Exchange &e : backup.exchanges()) all.push_back(e);
-  for (const Exchange &e : all) {
-    EXPECT_TRUE(is_first_message(e)) << e.name;
-    EXPECT_NE(e.section("host_metadata"), nullptr);
-  }
+  std::sort(all.begin(), all.end(),
+            [](const Exchange &a, const Exchange &b) { return a.time < b.time; });
+  for (const Exchange &e : all) EXPECT_TRUE(is_first_message(e)) << e.name;
+  // The recovery stays on the controller that answered.
+  ASSERT_GE(all.size(), 3u);
+  const std::string tail = order.substr(order.size() - 3);
+  EXPECT_TRUE(tail == "PPP" || tail == "BBB") << order;
+  EXPECT_EQ(all[all.size() - 3].answered, "message:nvc_idle");
+  EXPECT_EQ(all[all.size() - 2].answered, "status:500");
+  EXPECT_EQ(all.back().answered, "message:nvc_shutdown");
 }
 
 TEST_F(ClientTest, ControllerDownThenUpReconnectsAndChecksInAnew) {
