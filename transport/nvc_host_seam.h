@@ -1,5 +1,6 @@
-// Stand-in for cloud detection until the host-discovery code is wired in:
-// the settings ask it for the host type when none is configured.
+// The settings' one upward call into host discovery: cloud detection, asked
+// for the host type when none is configured. Declared here so that the
+// transport never includes the lifecycle; defined in lifecycle/nvc_cloud.cc.
 #pragma once
 
 #include "transport/nvc_config.h"
