@@ -14,6 +14,7 @@
 #include "runtime/nvc_namespace.h"
 #include "runtime/nvc_system.h"
 #include "runtime/zrt_config.h"
+#include "transport/nvc_commands.h"
 #include "transport/nvc_identity.h"
 #include "transport/nvc_stored_config.h"
 
@@ -607,28 +608,6 @@ bool check_config(const nvc_config_settings *settings) {
   return true;
 }
 
-// The one-shot commands, in the order in which they are looked for. Only
-// one command word can be given, so at most one is set.
-const struct {
-  const char *word;
-  uint8_t nvc_config_settings::*flag;
-} one_shot_commands[] = {
-    {"configure", &nvc_config_settings::configure},
-    {"provision", &nvc_config_settings::provision},
-    {"print-config", &nvc_config_settings::print_config},
-    {"print-prov-meta", &nvc_config_settings::print_prov_meta},
-    {"validate", &nvc_config_settings::validate},
-    {"print-metadata", &nvc_config_settings::print_metadata},
-};
-
-void run_one_shot_command(const nvc_config_settings *settings) {
-  for (const auto &command : one_shot_commands) {
-    if (!(settings->*command.flag)) continue;
-    fprintf(stderr, "The %s command is not available yet\n", command.word);
-    exit(1);
-  }
-}
-
 }  // namespace
 
 nvc_config_settings *nvc_config_init(int argc, char **argv,
@@ -689,7 +668,7 @@ nvc_config_settings *nvc_config_init(int argc, char **argv,
   nvc_namespace_init();
   update_crash_dump_mode();
   load_deployment_json();
-  run_one_shot_command(settings);
+  nvc_commands_run(settings);
   return settings;
 }
 
