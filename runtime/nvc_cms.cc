@@ -15,12 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "runtime/nvc_config_view.h"
 #include "runtime/nvc_log.h"
-
-// The host pair's paths belong to the settings record (transport/nvc_config.h);
-// declared here so that the runtime's includes do not reach up into the transport.
-const char *nvc_config_get_host_cert_path();
-const char *nvc_config_get_host_key_path();
 
 namespace {
 

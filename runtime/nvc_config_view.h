@@ -16,3 +16,5 @@ const char *const *nvc_config_get_root_dirs();
 const char *nvc_config_get_share_dir();
 nvc_kind nvc_config_get_kind();
 const char *nvc_config_get_kind_name();
+const char *nvc_config_get_host_cert_path();
+const char *nvc_config_get_host_key_path();
