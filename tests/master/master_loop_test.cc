@@ -1,0 +1,282 @@
+// The master's idle wait, run for real: stub clients in a temporary root
+// directory crash while the master waits, a helper thread (with every signal
+// blocked, so that the signals reach the waiting thread) kills them or asks
+// for the shutdown, and the tests look at the children, the log and the clock.
+#include "master/master_loop.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/nvc_system.h"
+#include "runtime/zrt_system.h"
+#include "tests/master/master_children_fixture.h"
+
+namespace {
+
+using master_test::ChildrenTest;
+using nv_test::Clock;
+using nv_test::SecondsSince;
+
+const auto *const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new nv_test::ProcessEnvironment);
+
+// Records when it started, in milliseconds of CLOCK_MONOTONIC (as
+// /proc/uptime counts), so that a test can tell when a restart happened.
+const char kStampsAndSleeps[] =
+    "read up _ < /proc/uptime; echo \"$up\" > \"$rec/$$.started\"\nexec sleep 300";
+
+size_t Count(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+double UptimeNow() {
+  struct timespec now = {};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Runs `body` on a thread that blocks every signal, while the caller waits.
+class Helper {
+ public:
+  explicit Helper(std::function<void()> body)
+      : thread_([body] {
+          sigset_t all;
+          sigfillset(&all);
+          pthread_sigmask(SIG_BLOCK, &all, nullptr);
+          body();
+        }) {}
+  ~Helper() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+class LoopTest : public ChildrenTest {
+ protected:
+  void SetUp() override {
+    ChildrenTest::SetUp();
+    // The master's own handler replaces the fixture's.
+    struct sigaction action = {};
+    action.sa_handler = linux_on_sigchld;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, nullptr);
+    child_restart_need = 0;
+    nvc_config_get_settings()->use_https = 0;
+  }
+
+  void TearDown() override {
+    child_restart_need = 0;
+    nvc_system_set_shutdown(0);
+    ChildrenTest::TearDown();
+  }
+
+  master_instance &Start(const std::string &name, uint32_t index) {
+    master_instance record = Record(name, index, INSTANCE_TYPE_CLIENT);
+    EXPECT_TRUE(start_instance(&record, false)) << name;
+    master_commands_instances().push_back(record);
+    return master_commands_instances().back();
+  }
+
+  // When the child with this pid recorded its start (seconds of uptime).
+  double StartedAt(uint32_t pid) {
+    std::string path = root_->At("rec/" + std::to_string(pid) + ".started");
+    if (!nv_test::Eventually([&] { return !nv_test::ReadFile(path).empty(); })) return -1;
+    return atof(nv_test::ReadFile(path).c_str());
+  }
+
+  // The slice lengths that the wait logged.
+  static std::vector<int> Slices(const std::string &log) {
+    std::vector<int> out;
+    const std::string marker = "[wait_for_signal] Sleeping for ";
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
+      out.push_back(atoi(log.c_str() + at + marker.size()));
+    return out;
+  }
+};
+
+TEST_F(LoopTest, WaitsInSlicesOfAtMostThreeSeconds) {
+  struct {
+    int32_t seconds;
+    std::vector<int> slices;
+  } cases[] = {{0, {}}, {-5, {}}, {4, {3, 1}}, {7, {3, 3, 1}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.seconds);
+    size_t offset = LogSize();
+    Clock::time_point start = Clock::now();
+    wait_for_signal(c.seconds);
+    double waited = SecondsSince(start);
+    std::string log = LogFrom(offset);
+    EXPECT_EQ(Slices(log), c.slices) << log;
+    EXPECT_GE(waited, c.seconds > 0 ? c.seconds - 0.05 : 0.0);
+    EXPECT_LT(waited, (c.seconds > 0 ? c.seconds : 0) + 1.0);
+    // Nothing cut a slice short.
+    EXPECT_EQ(Count(log, "Remaining sleep: 0, child_restart_need: 0"), c.slices.size());
+  }
+}
+
+TEST_F(LoopTest, RestartsEveryCrashedChildAtOnceAndSleepsTheSliceOut) {
+  InstallStub("kwo", kStampsAndSleeps);
+  uint32_t first = Start("kwo", 0).pid;
+  uint32_t second = Start("kwo", 1).pid;
+  AwaitStarted();
+  double killed[2] = {0, 0};
+  size_t offset = LogSize();
+  Clock::time_point start = Clock::now();
+  {
+    // Two crashes in one slice: the second comes after the first restart.
+    Helper helper([&] {
+      SleepMs(1000);
+      killed[0] = UptimeNow();
+      kill(static_cast<pid_t>(first), SIGKILL);
+      SleepMs(1000);
+      killed[1] = UptimeNow();
+      kill(static_cast<pid_t>(second), SIGTERM);
+    });
+    wait_for_signal(3);
+  }
+  double waited = SecondsSince(start);
+  EXPECT_GE(waited, 2.95);
+  EXPECT_LT(waited, 4.0);
+
+  std::vector<master_instance> &records = master_commands_instances();
+  ASSERT_EQ(records.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    uint32_t old_pid = i == 0 ? first : second;
+    ASSERT_NE(records[i].pid, 0u);
+    EXPECT_NE(records[i].pid, old_pid);
+    EXPECT_FALSE(nv_test::GoneOrZombie(static_cast<pid_t>(records[i].pid)));
+    // Restarted as soon as the signal came, not when the slice ended.
+    double restarted = StartedAt(records[i].pid);
+    EXPECT_GT(restarted, killed[i]);
+    EXPECT_LT(restarted - killed[i], 0.5);
+  }
+  std::string log = LogFrom(offset);
+  EXPECT_EQ(Slices(log), std::vector<int>{3});
+  EXPECT_NE(log.find("[wait_for_signal] Remaining sleep: 2, child_restart_need: 1"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Program kwo kwo1 with pid " + std::to_string(second) +
+                     " crashed, try to restart it"),
+            std::string::npos);
+  EXPECT_EQ(child_restart_need, 0);
+}
+
+TEST_F(LoopTest, AFailedRestartIsRetriedOncePerSlice) {
+  InstallStub("kwo");
+  uint32_t pid = Start("kwo", 0).pid;
+  AwaitStarted();
+  // The program file goes away: every restart fails.
+  unlink(Bin("nv-kwo").c_str());
+  Crash(pid);
+  child_restart_need = 1;
+  size_t offset = LogSize();
+  Clock::time_point start = Clock::now();
+  wait_for_signal(4);
+  EXPECT_GE(SecondsSince(start), 3.95);
+  std::string log = LogFrom(offset);
+  EXPECT_EQ(Count(log, "nv-kwo is unavailable"), 2u) << log;
+  EXPECT_NE(log.find("Remaining sleep: 1, child_restart_need: 1"), std::string::npos) << log;
+  EXPECT_EQ(child_restart_need, 1);
+
+  // Once the file is back, the next wait restarts the client before it sleeps.
+  InstallStub("kwo");
+  offset = LogSize();
+  wait_for_signal(1);
+  EXPECT_NE(master_commands_instances()[0].pid, 0u);
+  EXPECT_EQ(child_restart_need, 0);
+  EXPECT_NE(LogFrom(offset).find("Remaining sleep: 1, child_restart_need: 1"), std::string::npos);
+}
+
+TEST_F(LoopTest, AShutdownRequestEndsTheWaitAtOnce) {
+  ASSERT_TRUE(zrt_system_set_signal_handlers());
+  struct sigaction saved_term = {};
+  sigaction(SIGTERM, nullptr, &saved_term);
+  size_t offset = LogSize();
+  Clock::time_point start = Clock::now();
+  {
+    Helper helper([] {
+      SleepMs(300);
+      kill(getpid(), SIGTERM);
+    });
+    wait_for_signal(30);
+  }
+  EXPECT_LT(SecondsSince(start), 2.0);
+  EXPECT_TRUE(nvc_system_is_shutdown());
+  std::string log = LogFrom(offset);
+  EXPECT_NE(log.find("T [wait_for_signal] Received shutdown signal"), std::string::npos) << log;
+
+  // Already requested: no slice sleeps at all.
+  offset = LogSize();
+  start = Clock::now();
+  wait_for_signal(30);
+  EXPECT_LT(SecondsSince(start), 0.5);
+  EXPECT_NE(LogFrom(offset).find("Received shutdown signal"), std::string::npos);
+  sigaction(SIGTERM, &saved_term, nullptr);
+  signal(SIGINT, SIG_DFL);
+}
+
+TEST_F(LoopTest, TheIdentityCheckFollowsEveryWait) {
+  InstallStub("kwo");
+  for (int32_t seconds : {0, 1}) {
+    SCOPED_TRACE(seconds);
+    Start("kwo", 0);
+    AwaitStarted();
+    nvc_config_settings *settings = nvc_config_get_settings();
+    // A registration made for another host certificate than the one there.
+    settings->use_https = 1;
+    memset(settings->reg_id_hash, 0xAB, sizeof settings->reg_id_hash);
+    settings->host_uuid = strdup("HOST-1");
+    size_t offset = LogSize();
+    wait_for_signal(seconds);
+    std::string log = LogFrom(offset);
+    EXPECT_NE(log.find("Host connection identity has changed; resetting the master"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(master_commands_instances().empty());
+    EXPECT_EQ(settings->host_uuid, nullptr);
+    settings->use_https = 0;
+  }
+}
+
+TEST(ProcessNameTest, NamesTheProcessAfterTheCurrentFile) {
+  char saved[16] = {};
+  prctl(PR_GET_NAME, saved, 0, 0, 0);
+  struct {
+    const char *argv0;
+    const char *name;
+  } cases[] = {
+      {"/opt/bin/nv-master.current", "nv-master"},
+      {"nv-master-remote.current.x", "nv-master-remot"},
+      {"/opt/bin/a-very-long-master-name.current", "a-very-long-mas"},
+      // No ".current" in the base name: the name stays.
+      {"/opt/x.current/nv-master", "unchanged"},
+      {"nv-master", "unchanged"},
+      {nullptr, "unchanged"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.argv0 ? c.argv0 : "null");
+    prctl(PR_SET_NAME, "unchanged", 0, 0, 0);
+    master_set_process_name(c.argv0);
+    char name[16] = {};
+    prctl(PR_GET_NAME, name, 0, 0, 0);
+    EXPECT_STREQ(name, c.name);
+  }
+  prctl(PR_SET_NAME, saved, 0, 0, 0);
+}
+
+}  // namespace
