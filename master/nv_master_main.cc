@@ -3,6 +3,7 @@
 
 #include "lifecycle/nvc_main.h"
 #include "lifecycle/nvc_program.h"
+#include "master/master_clients.h"
 #include "master/master_start.h"
 #include "runtime/nvc_log.h"
 
@@ -17,6 +18,10 @@ int main(int argc, char **argv) {
   descriptor.is_master = 1;
   descriptor.control_via_transport = 0;
   descriptor.product_word = "nvharvest";
+  // ---- the request, message and shutdown slots (master_request_handler,
+  // message_handler, master_on_shutdown) are set here with the main loop.
+  descriptor.on_print_config = master_print_config;
+  descriptor.get_app_config_version = master_get_config_version;
 
   // Before anything else: on success the process starts over in the agent's domain.
   master_set_security_context(argc, argv);
