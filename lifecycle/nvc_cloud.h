@@ -2,7 +2,8 @@
 // metadata services (EC2, Azure, CloudStack on a DHCP server, then an ECS
 // task), the EC2 session token, the remembered CloudStack server, and the
 // table-driven fetch of a cloud's instance metadata into the host
-// description. Everything here runs with nvc_system_global_mutex held.
+// description. Detection and the fetch run with nvc_system_global_mutex
+// held; the remembered server is read and written only under it.
 #pragma once
 
 #include <stdint.h>

@@ -247,6 +247,16 @@ std::vector<std::string> keys_in(const std::string &text) {
   return keys;
 }
 
+// Keys that appear more than once, space-separated.
+std::string repeated_keys(const std::string &text) {
+  std::map<std::string, int> seen;
+  std::string repeated;
+  for (const std::string &key : keys_in(text)) {
+    if (++seen[key] == 2) repeated += key + " ";
+  }
+  return repeated;
+}
+
 std::string json_object_text(const std::map<std::string, std::string> &items) {
   json_t *object = json_object();
   for (const auto &item : items) {
@@ -486,6 +496,7 @@ TEST(CloudFetch, Ec2WithSessionTokensFillsTheHostDescription) {
   ASSERT_EQ(run.failure, "") << run.log;
   const std::string &d = run.out;
   EXPECT_EQ(value_in(d, "host_type"), "amazon_ec2") << d << run.log;
+  EXPECT_EQ(repeated_keys(d), "") << d;
   // A numeric public name is dropped; nothing resolves it in the namespace.
   EXPECT_EQ(value_in(d, "public_hostname"), "<none>") << d;
   EXPECT_EQ(value_in(d, "local_hostname"), "ip-10-0-0-5.ec2.internal") << d;
@@ -680,6 +691,7 @@ TEST(CloudFetch, AzureUpperCasesUuidsAndFallsBackToTheMachineUuid) {
     ASSERT_EQ(run.failure, "") << run.log;
     const std::string &d = run.out;
     ASSERT_EQ(d.substr(0, 3), "ok\n") << d << run.log;
+    EXPECT_EQ(repeated_keys(d.substr(3)), "") << d;
     EXPECT_EQ(value_in(d, "ec2_instance_id"), c.instance_id) << d;
     EXPECT_EQ(value_in(d, "local_hostname"), "web-01") << d;
     EXPECT_EQ(value_in(d, "ec2_instance_type"), "Standard_B1s") << d;
