@@ -5,6 +5,9 @@
 // regular files stand in for the kernel's core-dump settings.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +46,68 @@ inline std::string ModeOf(const std::string &path) {
   char text[8];
   snprintf(text, sizeof text, "%o", info.st_mode & 07777);
   return text;
+}
+
+// The end of a program run: it exited by itself, or it was killed once its
+// standard error showed `until` (the master runs on after its start-up, so
+// a test stops it as soon as it has seen what it looks for).
+struct run_result {
+  int exit_code = -1;  // -1 when killed or not exited normally
+  bool saw_until = false;
+  std::string err;
+};
+
+// body runs in a child with its standard error on a pipe (standard output
+// goes to /dev/null); the child is killed once `until` shows up or after
+// timeout_ms.
+inline run_result RunUntil(const std::function<void()> &body, const std::string &until,
+                           int timeout_ms = 20000) {
+  run_result outcome;
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) return outcome;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    body();
+    _exit(0);
+  }
+  close(err_pipe[1]);
+  if (pid < 0) {
+    close(err_pipe[0]);
+    return outcome;
+  }
+  const long long deadline = nv_child::now_ms() + timeout_ms;
+  for (;;) {
+    if (!until.empty() && outcome.err.find(until) != std::string::npos) {
+      outcome.saw_until = true;
+      break;
+    }
+    long long left = deadline - nv_child::now_ms();
+    if (left <= 0) break;
+    pollfd fd = {err_pipe[0], POLLIN, 0};
+    int ready = poll(&fd, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buffer[4096];
+    ssize_t n = read(err_pipe[0], buffer, sizeof buffer);
+    if (n > 0) {
+      outcome.err.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(err_pipe[0]);
+  int status = 0;
+  // Whatever still runs (the program, or a daemon's parent) is stopped here.
+  if (!nv_test::WaitChild(pid, &status, outcome.saw_until ? 0 : 2000)) return outcome;
+  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  return outcome;
 }
 
 // What a recorder script wrote when it ran.
@@ -103,16 +169,25 @@ class ExecTest : public ::testing::Test {
     return result;
   }
 
-  // Runs the program inside its own mount namespace through kWrapper;
-  // `env` entries ("NAME=value") are added to its environment.
-  nv_child::result Run(const std::string &program, const std::vector<std::string> &args,
-                       const std::vector<std::string> &env = {}) const {
+  // Runs the program inside its own mount namespace through kWrapper, until
+  // it exits or its standard error shows `until`; `env` entries
+  // ("NAME=value") are added to its environment.
+  run_result Run(const std::string &program, const std::vector<std::string> &args,
+                 const std::string &until = "", const std::vector<std::string> &env = {}) const {
     std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
                                      kWrapper,  "sh", dir_->path(),    "env"};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
-    return nv_child::run_program(argv);
+    return RunUntil(
+        [&argv] {
+          std::vector<char *> pointers;
+          for (const std::string &arg : argv) pointers.push_back(const_cast<char *>(arg.c_str()));
+          pointers.push_back(nullptr);
+          execvp(pointers[0], pointers.data());
+          _exit(127);
+        },
+        until);
   }
 
   std::string WrapperPid() const {

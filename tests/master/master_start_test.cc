@@ -159,7 +159,7 @@ TEST_F(MasterExecChainTest, UpdateIsPromotedAndRunInTheSameProcessWithSelfUpdate
   std::vector<std::string> args = BaseArgs();
   args.insert(args.end(), {"--key", "secret-test-key-1234", "-l", "debug"});
 
-  nv_child::result result = Run(Bin("nv-master"), args);
+  master_exec::run_result result = Run(Bin("nv-master"), args);
   EXPECT_EQ(result.exit_code, 0) << result.err;
 
   record ran = Recorded("new");
@@ -214,31 +214,28 @@ TEST_F(MasterExecChainTest, PlainStartRunsTheCurrentFileOrCarriesOn) {
     }
     std::vector<std::string> args = BaseArgs();
     args.insert(args.end(), {"-l", "debug"});
-    nv_child::result result = Run(program, args);
-    const std::string log = Log();
+    // A master that carries on is stopped once it has shown that it does.
+    const std::string carries_on =
+        c.as_current ? "00000T [start_updated_version] Current version has been already started"
+                     : "NMD00155T [start_master_common] File " + Bin("nv-master.current") +
+                           " is not available";
+    master_exec::run_result result = Run(program, args, c.ran ? "" : carries_on);
     if (c.ran) {
       record ran = Recorded(c.ran);
-      ASSERT_TRUE(ran.ran) << result.err << log;
+      ASSERT_TRUE(ran.ran) << result.err;
       EXPECT_EQ(ran.pid, WrapperPid());
       EXPECT_EQ(ran.args, args);
+      continue;
+    }
+    EXPECT_TRUE(result.saw_until) << result.err;
+    if (c.as_current) {
+      EXPECT_TRUE(nv_test::Exists(Bin("nv-master.updated")));
+      EXPECT_FALSE(nv_test::Exists(Bin("nv-master.previous")));
     } else {
-      EXPECT_EQ(result.exit_code, 1);
-      EXPECT_NE(result.err.find("The master's main loop is not available yet\n"),
+      EXPECT_NE(result.err.find("NMD00157T [master_commands_check_updated_exists] Updated version "
+                                "doesn't exist"),
                 std::string::npos)
           << result.err;
-    }
-    if (c.as_current) {
-      EXPECT_NE(log.find("Current version has been already started"), std::string::npos) << log;
-      EXPECT_TRUE(nv_test::Exists(Bin("nv-master.updated")));
-    } else if (!c.ran) {
-      EXPECT_NE(log.find("NMD00157T [master_commands_check_updated_exists] Updated version "
-                         "doesn't exist"),
-                std::string::npos)
-          << log;
-      EXPECT_NE(log.find("NMD00155T [start_master_common] File " + Bin("nv-master.current") +
-                         " is not available"),
-                std::string::npos)
-          << log;
     }
   }
 }
@@ -247,8 +244,9 @@ TEST_F(MasterExecChainTest, RealUpdatedBinaryTakesOverTheProcess) {
   fs::copy_file(Bin("nv-master"), Bin("nv-master.updated"));
   std::vector<std::string> args = BaseArgs();
   args.insert(args.end(), {"-l", "debug"});
-  nv_child::result result = Run(Bin("nv-master"), args);
-  EXPECT_EQ(result.exit_code, 1);
+  master_exec::run_result result =
+      Run(Bin("nv-master"), args, "[start_updated_version] Current version has been already started");
+  EXPECT_TRUE(result.saw_until) << result.err;
   EXPECT_EQ(ModeOf(Bin("nv-master.current")), "755");
 
   // Both halves of the chain log under the one pid the wrapper had. The
@@ -273,7 +271,7 @@ TEST_F(MasterExecChainTest, AtMost253ArgumentsFollowTheProgram) {
   InstallRecorder("nv-master.updated", "new");
   std::vector<std::string> args = BaseArgs();
   while (args.size() < 300) args.insert(args.end(), {"-t", "standalone"});
-  nv_child::result result = Run(Bin("nv-master"), args);
+  master_exec::run_result result = Run(Bin("nv-master"), args);
 
   record ran = Recorded("new");
   ASSERT_TRUE(ran.ran) << result.err;
@@ -286,7 +284,7 @@ TEST_F(MasterExecChainTest, DaemonModeIsNotHandedOn) {
   InstallRecorder("nv-master.updated", "new");
   std::vector<std::string> args = BaseArgs();
   args.insert(args.end(), {"-d", "--daemon-mode"});
-  nv_child::result result = Run(Bin("nv-master"), args);
+  master_exec::run_result result = Run(Bin("nv-master"), args);
   EXPECT_EQ(result.exit_code, 0);
 
   // The daemon, not the process the test started, runs the new file.
@@ -311,11 +309,12 @@ class MasterSelinuxTest : public ExecTest {
         "LD_LIBRARY_PATH=" + std::string(NV_BINARY_DIR) + "/tests/selinux-stub",
         "NV_SELINUX_STUB_LOG=" + dir_->At("selinux.log")};
     env.insert(env.end(), state.begin(), state.end());
-    nv_child::result result = Run(Bin("nv-master"), BaseArgs(), env);
-    // Start-up went on to its end whatever the library did.
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.err.find("The master's main loop is not available yet\n"), std::string::npos)
-        << result.err;
+    std::vector<std::string> args = BaseArgs();
+    args.insert(args.end(), {"-l", "trace"});
+    // Start-up goes on to its end whatever the library did.
+    master_exec::run_result result =
+        Run(Bin("nv-master"), args, "[start_updated_version] Updated renamed 0", env);
+    EXPECT_TRUE(result.saw_until) << result.err;
     std::vector<std::string> calls;
     std::istringstream lines(nv_test::ReadFile(dir_->At("selinux.log")));
     for (std::string line; std::getline(lines, line);) {

@@ -36,8 +36,8 @@ class MasterReplaceTest : public ExecTest {
   // In a forked process that stands for a master running from its current
   // file with the test's directories: runs `act`, which replaces the
   // process when it works.
-  nv_child::result RunAsMaster(const std::function<bool()> &act) {
-    return nv_child::run([&] {
+  master_exec::run_result RunAsMaster(const std::function<bool()> &act, const std::string &until) {
+    return master_exec::RunUntil([&] {
       std::string failed = FakeCoreSettings();
       if (!failed.empty()) {
         fprintf(stderr, "%s\n", failed.c_str());
@@ -58,7 +58,7 @@ class MasterReplaceTest : public ExecTest {
       bool result = act();
       fprintf(stderr, "returned %d\n", result ? 1 : 0);
       _exit(97);
-    });
+    }, until);
   }
 
   std::vector<std::string> Params() const {
@@ -97,8 +97,11 @@ TEST_F(MasterReplaceTest, UpdateAndRollbackRunTheRightFile) {
     const char *labels[3] = {"current", "previous", "updated"};
     for (int i = 0; i < 3; ++i) texts[i] = nv_test::ReadFile(Bin(std::string("nv-master.") + labels[i]));
 
-    nv_child::result result = RunAsMaster(c.act);
-    const std::string log = Log();
+    // The plain file that carries on is stopped once it has shown that it does.
+    master_exec::run_result result = RunAsMaster(
+        c.act, c.ran ? "" : "NMD00155T [start_master_common] File " + Bin("nv-master.current") +
+                                " is not available");
+    const std::string &log = result.err;
     if (c.ran) {
       record ran = Recorded(c.ran);
       ASSERT_TRUE(ran.ran) << result.err << log;
@@ -109,9 +112,7 @@ TEST_F(MasterReplaceTest, UpdateAndRollbackRunTheRightFile) {
       EXPECT_FALSE(ran.rollback_mark);
       EXPECT_EQ(result.exit_code, 0) << result.err;
     } else {
-      EXPECT_EQ(result.exit_code, 1) << result.err;
-      EXPECT_NE(result.err.find("The master's main loop is not available yet"), std::string::npos)
-          << result.err;
+      EXPECT_TRUE(result.saw_until) << result.err;
     }
     for (const char *label : labels) {
       if (!c.ran || strcmp(label, c.ran) != 0) {
