@@ -14,7 +14,3 @@ bool nvc_container_fetch_ecs_task_metadata(nvc_dict::dict *) {
                 EINVAL, "Could not extract ECS task metadata");
   return false;
 }
-
-void nvc_container_get_local_metadata(nvc_dict::dict *, nvc_buffer *, nvc_buffer *, nvc_buffer *,
-                                      nvc_buffer *, nvc_buffer *, nvc_buffer *, nvc_buffer *,
-                                      nvc_buffer *) {}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "lifecycle/nvc_cloud.h"  // the instance-metadata fetch of the clouds
+#include "lifecycle/nvc_container.h"
 #include "proto/nvc_dict.pb.h"
 #include "runtime/nvc_buffer.h"
 #include "transport/nvc_config.h"
@@ -17,11 +18,3 @@ bool nvc_container_is_fargate();
 // The ECS task metadata into data. No task metadata service answers a
 // standalone host: false, logged.
 bool nvc_container_fetch_ecs_task_metadata(nvc_dict::dict *data);
-
-// The containers of the host into data and their addresses into the eight
-// lists. A host without containers adds nothing.
-void nvc_container_get_local_metadata(nvc_dict::dict *data, nvc_buffer *public_v4,
-                                      nvc_buffer *local_v4, nvc_buffer *public_v6,
-                                      nvc_buffer *local_v6, nvc_buffer *public_v4_net,
-                                      nvc_buffer *local_v4_net, nvc_buffer *public_v6_net,
-                                      nvc_buffer *local_v6_net);

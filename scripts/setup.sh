@@ -10,7 +10,7 @@ packages=(
   ca-certificates
   # tests, benchmarks and the demo
   libgtest-dev libgmock-dev libbenchmark-dev clang openssl python3-protobuf
-  iproute2 util-linux procps rpm dmidecode python3-grpcio containerd runc
+  iproute2 util-linux procps rpm dmidecode python3-grpcio containerd runc docker.io busybox-static
 )
 
 missing=()
