@@ -1,0 +1,203 @@
+#include "lifecycle/nvc_container.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "runtime/nvc_dict.h"
+#include "runtime/nvc_json.h"
+#include "runtime/nvc_log.h"
+#include "runtime/zrt_system.h"
+
+namespace {
+
+class ContainerModel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(zrt_system_init());
+    nvc_json_init();
+  }
+};
+
+const nvc_dict::value *find(const nvc_dict::dict &dict, const char *key) {
+  const nvc_dict::elem *elem = nvc_dict_find(&dict, key, false);
+  return elem ? &elem->value() : nullptr;
+}
+
+std::string str(const nvc_dict::dict &dict, const char *key) {
+  const nvc_dict::value *value = find(dict, key);
+  return value && value->has_str() ? value->str() : std::string("<none>");
+}
+
+struct json_owner {
+  nvc_json_value *value;
+  explicit json_owner(const char *text) : value(nvc_json_load(text, true)) {}
+  ~json_owner() { nvc_json_release(&value); }
+};
+
+TEST_F(ContainerModel, MappedLabelsSetKeysFlagsAndFirstValueWins) {
+  nvc_dict::dict container;
+  nvc_container_label_ctx ctx;
+  ctx.container = &container;
+  testing::internal::CaptureStderr();
+  int32_t level = nvc_log_get_level();
+  nvc_log_set_level(nvc_log_level::debug);
+  add_container_label("io.kubernetes.container.name", "web", &ctx);
+  add_container_label("com.amazonaws.ecs.container-name", "task", &ctx);
+  add_container_label("io.kubernetes.pod.name", "pod-a", &ctx);
+  add_container_label("io.kubernetes.pod.name", "pod-b", &ctx);
+  add_container_label("com.amazonaws.ecs.cluster", "", &ctx);
+  add_container_label("", "x", &ctx);
+  nvc_log_set_level(level);
+  std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(str(container, "kubernetes_container_name"), "web");
+  EXPECT_EQ(str(container, "ecs_container_name"), "task");
+  EXPECT_EQ(str(container, "kubernetes_pod_name"), "pod-a");
+  EXPECT_EQ(find(container, "ecs_cluster_name"), nullptr);
+  // Mapped keys never reach "labels", so no labels dict was needed.
+  EXPECT_EQ(find(container, "labels"), nullptr);
+  EXPECT_EQ(ctx.orchestrator_flags, 3u);
+  EXPECT_NE(log.find("   DUP  'kubernetes_pod_name': IGNORED"), std::string::npos) << log;
+  EXPECT_NE(log.find("   DUP  'ecs_cluster_name': IGNORED"), std::string::npos) << log;
+  EXPECT_NE(log.find("   NONAME   : IGNORED"), std::string::npos) << log;
+
+  nvc_container_set_orchestrator_type(ctx.orchestrator_flags, &container);
+  EXPECT_EQ(str(container, "orchestrator_type"), "eks");
+}
+
+TEST_F(ContainerModel, OrchestratorTypeByFlags) {
+  const struct {
+    uint32_t flags;
+    const char *type;
+  } cases[] = {{0, "docker"}, {1, "kubernetes"}, {2, "ecs"}, {3, "eks"}, {4, "<none>"}};
+  for (const auto &c : cases) {
+    nvc_dict::dict container;
+    nvc_container_set_orchestrator_type(c.flags, &container);
+    EXPECT_EQ(str(container, "orchestrator_type"), c.type) << c.flags;
+  }
+}
+
+TEST_F(ContainerModel, OtherLabelsKeepInferredTypes) {
+  nvc_dict::dict container;
+  nvc_container_label_ctx ctx;
+  ctx.container = &container;
+  add_container_label("empty", "", &ctx);
+  // The labels dict exists even though the only label so far was empty.
+  ASSERT_NE(ctx.labels, nullptr);
+  EXPECT_EQ(ctx.labels->elem_size(), 0);
+  add_container_label("flag", "true", &ctx);
+  add_container_label("count", "42", &ctx);
+  add_container_label("gone", "null", &ctx);
+  add_container_label("count", "43", &ctx);
+  const nvc_dict::dict &labels = *ctx.labels;
+  ASSERT_NE(find(labels, "flag"), nullptr);
+  EXPECT_TRUE(find(labels, "flag")->has_b());
+  EXPECT_TRUE(find(labels, "flag")->b());
+  ASSERT_NE(find(labels, "count"), nullptr);
+  EXPECT_EQ(find(labels, "count")->i(), 42);
+  EXPECT_EQ(find(labels, "gone"), nullptr);
+  EXPECT_EQ(labels.elem_size(), 2);
+  EXPECT_EQ(ctx.orchestrator_flags, 0u);
+}
+
+TEST_F(ContainerModel, PortLabelAddsMappingsOnceAndStaysInLabels) {
+  nvc_dict::dict container;
+  nvc_container_label_ctx ctx;
+  ctx.container = &container;
+  add_container_label("io.kubernetes.container.ports", "not json", &ctx);
+  EXPECT_TRUE(ctx.want_port_mappings);
+  EXPECT_EQ(find(container, "port_mapping"), nullptr);
+  add_container_label("annotation.io.kubernetes.container.ports",
+                      "[{\"containerPort\":80,\"protocol\":\"UDP\",\"hostIP\":\"10.0.0.1\","
+                      "\"hostPort\":8080}]",
+                      &ctx);
+  EXPECT_FALSE(ctx.want_port_mappings);
+  ASSERT_NE(find(container, "port_mapping"), nullptr);
+  const nvc_dict::dict &mapping = find(container, "port_mapping")->list().elem(0).dict();
+  EXPECT_EQ(find(mapping, "container_port")->i(), 80);
+  EXPECT_EQ(str(mapping, "protocol"), "udp");
+  EXPECT_EQ(str(mapping, "external_ip"), "10.0.0.1");
+  EXPECT_EQ(find(mapping, "external_port")->i(), 8080);
+  EXPECT_NE(find(*ctx.labels, "annotation.io.kubernetes.container.ports"), nullptr);
+}
+
+TEST_F(ContainerModel, PortMappingElements) {
+  const struct {
+    const char *json;
+    bool added;
+    size_t count;
+    const char *protocol;  // of the first mapping
+  } cases[] = {
+      {"[{\"containerPort\":80}]", true, 1, "tcp"},
+      {"[{\"containerPort\":80,\"protocol\":7}]", true, 1, "<none>"},
+      {"[{\"containerPort\":80,\"protocol\":2}]", true, 1, "sctp"},
+      {"[{\"containerPort\":80,\"protocol\":null}]", true, 1, "<none>"},
+      {"[{\"containerPort\":\"80\"},{\"hostPort\":1},5,{\"containerPort\":53,\"protocol\":1}]",
+       true, 1, "udp"},
+      {"[{\"containerPort\":80},{\"containerPort\":80}]", true, 1, "tcp"},
+      {"[]", false, 0, nullptr},
+      {"{\"containerPort\":80}", false, 0, nullptr},
+  };
+  for (const auto &c : cases) {
+    json_owner json(c.json);
+    nvc_dict::dict container;
+    EXPECT_EQ(nvc_container_add_port_mappings(json.value, "containerPort", "hostIP", "hostPort",
+                                              &container),
+              c.added)
+        << c.json;
+    const nvc_dict::value *list = find(container, "port_mapping");
+    if (!c.added) {
+      EXPECT_EQ(list, nullptr) << c.json;
+      continue;
+    }
+    ASSERT_NE(list, nullptr) << c.json;
+    ASSERT_EQ(static_cast<size_t>(list->list().elem_size()), c.count) << c.json;
+    EXPECT_EQ(str(list->list().elem(0).dict(), "protocol"), c.protocol) << c.json;
+  }
+}
+
+TEST_F(ContainerModel, JsonMembersInListAndDictMode) {
+  json_owner json(
+      "{\"runAsUser\":0,\"opts\":{},\"name\":\"a\\\"b\",\"none\":null,\"empty\":\"\","
+      "\"ratio\":0.5,\"on\":true,\"list\":[2,1],\"\":\"nokey\"}");
+  nvc_buffer scratch;
+  nvc_buffer_init(&scratch, 0);
+  nvc_dict::list texts;
+  nvc_container_add_json_members(json.value, true, &texts, &scratch);
+  std::vector<std::string> got;
+  for (const nvc_dict::value &v : texts.elem()) got.push_back(v.str());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"empty=\"\"", "list=[2,1]", "name=\"a\\\"b\"",
+                                           "none=null", "on=true", "opts={}", "ratio=0.5",
+                                           "runAsUser=0"}));
+
+  nvc_dict::dict dict;
+  nvc_container_add_json_members(json.value, false, &dict, &scratch);
+  nvc_buffer_free(&scratch);
+  EXPECT_EQ(find(dict, "none"), nullptr);
+  EXPECT_EQ(find(dict, "empty"), nullptr);
+  EXPECT_EQ(find(dict, "runAsUser")->i(), 0);
+  EXPECT_TRUE(find(dict, "on")->b());
+  EXPECT_EQ(str(dict, "name"), "a\"b");
+  EXPECT_EQ(str(dict, "opts"), "{}");
+  EXPECT_EQ(dict.elem_size(), 6);
+}
+
+TEST_F(ContainerModel, StringListKeepsEmptyOnlyWhenAsked) {
+  json_owner json("[\"a\",\"\",3,\"b\"]");
+  json_owner no_strings("[1,null]");
+  nvc_dict::dict dict;
+  nvc_container_add_json_string_list(json.value, "command", true, &dict);
+  nvc_container_add_json_string_list(json.value, "layers", false, &dict);
+  nvc_container_add_json_string_list(no_strings.value, "none", true, &dict);
+  ASSERT_NE(find(dict, "command"), nullptr);
+  EXPECT_EQ(find(dict, "command")->list().elem_size(), 3);
+  EXPECT_EQ(find(dict, "command")->list().elem(1).str(), "");
+  EXPECT_EQ(find(dict, "layers")->list().elem_size(), 2);
+  EXPECT_EQ(find(dict, "none"), nullptr);
+}
+
+}  // namespace
