@@ -275,8 +275,12 @@ void add_image_record(nvc_dict::list *images, char *record) {
       nvc_dict_normalize_list(list, nvc_dict_flag_sort | nvc_dict_flag_repeat, 0, 0);
     }
   }
+  // An image without labels ends its record with the separator before the
+  // label field, which the splitter reports as no field at all; the image
+  // still gets its (empty) labels dict.
   field = next();
-  if (!field) return;
+  char none[] = "";
+  if (!field) field = none;
   nvc_log_write(kImageRoutine, nvc_log_level::debug, "NVC02228", 0, 0, "Image labels:");
   nvc_dict::dict *labels = nvc_dict_add_dict(image, "labels");
   char *pair_cursor = field;

@@ -1,0 +1,479 @@
+#include "lifecycle/nvc_docker.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lifecycle/nvc_container.h"
+#include "runtime/nvc_dict.h"
+#include "runtime/nvc_json.h"
+#include "runtime/nvc_log.h"
+#include "runtime/zrt_system.h"
+
+namespace {
+
+const nvc_dict::value *find(const nvc_dict::dict &dict, const char *key) {
+  const nvc_dict::elem *elem = nvc_dict_find(&dict, key, false);
+  return elem ? &elem->value() : nullptr;
+}
+
+std::string str(const nvc_dict::dict &dict, const char *key) {
+  const nvc_dict::value *value = find(dict, key);
+  return value && value->has_str() ? value->str() : std::string("<none>");
+}
+
+std::vector<std::string> strs(const nvc_dict::dict &dict, const char *key) {
+  std::vector<std::string> out;
+  const nvc_dict::value *value = find(dict, key);
+  if (value) {
+    for (const nvc_dict::value &v : value->list().elem()) out.push_back(v.str());
+  }
+  return out;
+}
+
+std::string read_all(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text, mode_t mode = 0644) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), mode);
+}
+
+std::string buffer_text(const nvc_buffer &b) {
+  return std::string(reinterpret_cast<const char *>(b.data), b.len);
+}
+
+// The host's eight address lists.
+struct host_lists {
+  nvc_buffer l[8];
+  host_lists() {
+    for (nvc_buffer &b : l) nvc_buffer_init(&b, 0);
+  }
+  ~host_lists() {
+    for (nvc_buffer &b : l) nvc_buffer_free(&b);
+  }
+  void collect(nvc_dict::dict *data) {
+    nvc_docker_get_local_metadata(data, &l[0], &l[1], &l[2], &l[3], &l[4], &l[5], &l[6], &l[7]);
+  }
+};
+
+class EnvOverride {
+ public:
+  EnvOverride(const char *name, const std::string &value) : name_(name) {
+    const char *old = getenv(name);
+    had_ = old != nullptr;
+    if (old) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvOverride() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char *name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(DockerSplitField, FieldsAndCursor) {
+  char text[] = "a,,b,";
+  char *cursor = nullptr;
+  std::vector<std::string> got;
+  for (char *f = nvc_container_split_field(text, ',', &cursor); f;
+       f = nvc_container_split_field(nullptr, ',', &cursor)) {
+    got.push_back(f);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(*cursor, '\0');
+  EXPECT_EQ(nvc_container_split_field(nullptr, ',', &cursor), nullptr);
+  char other[] = "x";
+  EXPECT_EQ(nvc_container_split_field(other, ',', nullptr), nullptr);
+  char empty[] = "";
+  EXPECT_EQ(nvc_container_split_field(empty, ',', &cursor), nullptr);
+  EXPECT_EQ(cursor, empty);
+}
+
+// A stand-in docker program first on PATH: it records its arguments and
+// prints canned output, exits with a canned status or hangs.
+class DockerStub : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(zrt_system_init());
+    nvc_json_init();
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/nvc_docker_stub.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    write_file(dir_ + "/docker",
+               "#!/bin/sh\n"
+               "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$STUB_DIR/calls\"; done\n"
+               "echo --- >> \"$STUB_DIR/calls\"\n"
+               "case \"$2\" in\n"
+               "  ps) f=ps ;;\n"
+               "  *) case \"$3\" in *State.Pid*) f=containers ;; *) f=images ;; esac ;;\n"
+               "esac\n"
+               "[ -f \"$STUB_DIR/$f.hang\" ] && exec sleep 120\n"
+               "[ -f \"$STUB_DIR/$f.out\" ] && cat \"$STUB_DIR/$f.out\"\n"
+               "[ -f \"$STUB_DIR/$f.status\" ] && exit \"$(cat \"$STUB_DIR/$f.status\")\"\n"
+               "exit 0\n",
+               0755);
+    path_.reset(new EnvOverride("PATH", dir_ + ":/usr/bin:/bin"));
+    stub_dir_.reset(new EnvOverride("STUB_DIR", dir_));
+  }
+
+  void TearDown() override {
+    path_.reset();
+    stub_dir_.reset();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+
+  void put(const char *name, const std::string &text) { write_file(dir_ + "/" + name, text); }
+
+  // The argument vectors of the calls made, in order.
+  std::vector<std::vector<std::string>> calls() {
+    std::vector<std::vector<std::string>> out(1);
+    std::istringstream in(read_all(dir_ + "/calls"));
+    for (std::string line; std::getline(in, line);) {
+      if (line == "---") {
+        out.emplace_back();
+      } else {
+        out.back().push_back(line);
+      }
+    }
+    out.pop_back();
+    return out;
+  }
+
+  std::string dir_;
+  std::unique_ptr<EnvOverride> path_;
+  std::unique_ptr<EnvOverride> stub_dir_;
+};
+
+const char kPs[] = "id1\r\n\nid2\nid3\nid4\nid5\n";
+
+// Running web container, a stopped one, one with an empty name and the same
+// image, one cut short after its name, one whose pid field is not a number.
+const char kContainers[] =
+    "101\037id1\037/web\037host1\0372024-01-01T00:00:00Z\037img:1\037none\037"
+    "sleep\034100\034\037seccomp=unconfined\034apparmor=x\034\037"
+    "80/tcp/0.0.0.0/8080,443/tcp//,\03710.1.2.3/16,\037"
+    "app\034t\036io.kubernetes.container.name\034web\036count\03442\036nofs\036\035\n"
+    "0\037id2\037/stopped\037h\037c\037img:2\037none\037\037\037\037\037\035\n"
+    "102\037id3\037\037host3\037c\037img:1\037host\037\037\037\037\037\035\n"
+    "103\037id4\037/short\035\n"
+    "x\037id5\035\n";
+
+const char kImages[] =
+    "sha256:aaa\037\0372024-01-01\0371.0\037\0375000\037/bin/sh\034\037\037"
+    "img:1\034docker.io/library/img:1\034\037\037sha256:l1\034sha256:l2\034\037\035\n";
+
+TEST_F(DockerStub, ParsesRecordsIntoTheModel) {
+  put("ps.out", kPs);
+  put("containers.out", kContainers);
+  put("images.out", kImages);
+  nvc_dict::dict data;
+  host_lists host;
+  host.collect(&data);
+
+  std::vector<std::vector<std::string>> made = calls();
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_EQ(made[0], (std::vector<std::string>{"--log-level=fatal", "ps", "-q", "--no-trunc"}));
+  ASSERT_EQ(made[1].size(), 8u);
+  EXPECT_EQ(made[1][2].rfind("--format={{ .State.Pid }}\037{{ .Id }}", 0), 0u);
+  EXPECT_EQ(std::vector<std::string>(made[1].begin() + 3, made[1].end()),
+            (std::vector<std::string>{"id1", "id2", "id3", "id4", "id5"}));
+  // One image name for the two running containers of img:1; the stopped
+  // container's image is not inspected.
+  ASSERT_EQ(made[2].size(), 4u);
+  EXPECT_EQ(made[2][2].rfind("--format={{ .Id }}\037{{ .Parent }}", 0), 0u);
+  EXPECT_EQ(made[2][3], "img:1");
+
+  ASSERT_NE(find(data, "container_metadata"), nullptr);
+  const nvc_dict::dict &cm = find(data, "container_metadata")->dict();
+  EXPECT_EQ(cm.elem(0).key(), "containers");  // sorted keys
+  EXPECT_EQ(str(cm, "runtime_name"), "docker");
+  const nvc_dict::list &containers = find(cm, "containers")->list();
+  ASSERT_EQ(containers.elem_size(), 3);
+  const nvc_dict::dict *web = nullptr, *noname = nullptr, *cut = nullptr;
+  for (const nvc_dict::value &v : containers.elem()) {
+    if (str(v.dict(), "id") == "id1") web = &v.dict();
+    if (str(v.dict(), "id") == "id3") noname = &v.dict();
+    if (str(v.dict(), "id") == "id4") cut = &v.dict();
+  }
+  ASSERT_TRUE(web && noname && cut);
+
+  EXPECT_EQ(find(*web, "pid")->i(), 101);
+  EXPECT_EQ(str(*web, "name"), "/web");
+  EXPECT_EQ(str(*web, "local_hostname"), "host1");
+  EXPECT_EQ(str(*web, "image"), "img:1");
+  EXPECT_EQ(str(*web, "network_mode"), "none");
+  EXPECT_EQ(strs(*web, "command"), (std::vector<std::string>{"sleep", "100"}));
+  EXPECT_EQ(strs(*web, "security_opt"),
+            (std::vector<std::string>{"apparmor=x", "seccomp=unconfined"}));
+  const nvc_dict::list &ports = find(*web, "port_mapping")->list();
+  ASSERT_EQ(ports.elem_size(), 2);
+  bool first_is_80 = find(ports.elem(0).dict(), "container_port")->i() == 80;
+  const nvc_dict::dict &p80 = ports.elem(first_is_80 ? 0 : 1).dict();
+  const nvc_dict::dict &p443 = ports.elem(first_is_80 ? 1 : 0).dict();
+  EXPECT_EQ(find(p80, "container_port")->i(), 80);
+  EXPECT_EQ(str(p80, "protocol"), "tcp");
+  EXPECT_EQ(str(p80, "external_ip"), "0.0.0.0");
+  EXPECT_EQ(find(p80, "external_port")->i(), 8080);
+  EXPECT_EQ(find(p443, "container_port")->i(), 443);
+  EXPECT_EQ(p443.elem_size(), 2);
+  EXPECT_EQ(strs(*web, "local_ipv4"), (std::vector<std::string>{"10.1.2.3"}));
+  EXPECT_EQ(buffer_text(host.l[1]), "10.1.2.3\n");
+  EXPECT_EQ(buffer_text(host.l[5]), "10.1.0.0/16\n");
+  EXPECT_EQ(str(*web, "kubernetes_container_name"), "web");
+  EXPECT_EQ(str(*web, "orchestrator_type"), "kubernetes");
+  const nvc_dict::dict &labels = find(*web, "labels")->dict();
+  EXPECT_EQ(str(labels, "app"), "t");
+  EXPECT_EQ(find(labels, "count")->i(), 42);
+  EXPECT_EQ(labels.elem_size(), 2);
+
+  EXPECT_EQ(find(*noname, "name"), nullptr);
+  EXPECT_EQ(str(*noname, "orchestrator_type"), "docker");
+  EXPECT_EQ(find(*noname, "command"), nullptr);
+  EXPECT_EQ(find(*noname, "local_ipv4"), nullptr);
+  EXPECT_EQ(str(*cut, "name"), "/short");
+  EXPECT_EQ(find(*cut, "local_hostname"), nullptr);
+  EXPECT_EQ(find(*cut, "pid")->i(), 103);
+
+  const nvc_dict::list &images = find(cm, "images")->list();
+  ASSERT_EQ(images.elem_size(), 1);
+  const nvc_dict::dict &image = images.elem(0).dict();
+  EXPECT_EQ(str(image, "id"), "sha256:aaa");
+  EXPECT_EQ(find(image, "parent"), nullptr);
+  EXPECT_EQ(find(image, "size")->i(), 5000);
+  EXPECT_EQ(strs(image, "command"), (std::vector<std::string>{"/bin/sh"}));
+  EXPECT_EQ(find(image, "entry_point"), nullptr);
+  // The docker source keeps the registry prefix.
+  EXPECT_EQ(strs(image, "repo_tags"),
+            (std::vector<std::string>{"docker.io/library/img:1", "img:1"}));
+  EXPECT_EQ(find(image, "repo_digests"), nullptr);
+  EXPECT_EQ(strs(image, "layers"), (std::vector<std::string>{"sha256:l1", "sha256:l2"}));
+  ASSERT_NE(find(image, "labels"), nullptr);
+  EXPECT_EQ(find(image, "labels")->dict().elem_size(), 0);
+}
+
+TEST_F(DockerStub, FailuresLeaveNoOrPartialModel) {
+  const struct {
+    const char *name;
+    const char *ps_status;
+    const char *ps_out;
+    const char *containers_status;
+    const char *containers_out;
+    size_t calls;
+    bool model;
+    int containers;  // -1: no "containers" list
+  } cases[] = {
+      {"list fails", "1", "id1\n", nullptr, nullptr, 1, false, -1},
+      {"no container listed", nullptr, "\r\n\n", nullptr, nullptr, 1, false, -1},
+      {"inspection fails", nullptr, "id1\n", "3", "101\037id1\035\n", 2, true, -1},
+      {"all stopped", nullptr, "id1\nid2\n", nullptr, "0\037id1\037\037\037\037img\035\n\035\n",
+       2, true, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char *f : {"ps.status", "ps.out", "containers.status", "containers.out", "calls"}) {
+      unlink((dir_ + "/" + f).c_str());
+    }
+    if (c.ps_status) put("ps.status", c.ps_status);
+    if (c.ps_out) put("ps.out", c.ps_out);
+    if (c.containers_status) put("containers.status", c.containers_status);
+    if (c.containers_out) put("containers.out", c.containers_out);
+    nvc_dict::dict data;
+    host_lists host;
+    host.collect(&data);
+    EXPECT_EQ(calls().size(), c.calls);
+    const nvc_dict::value *cm = find(data, "container_metadata");
+    ASSERT_EQ(cm != nullptr, c.model);
+    if (!cm) continue;
+    EXPECT_EQ(str(cm->dict(), "runtime_name"), "docker");
+    EXPECT_EQ(find(cm->dict(), "images"), nullptr);
+    const nvc_dict::value *containers = find(cm->dict(), "containers");
+    EXPECT_EQ(containers ? containers->list().elem_size() : -1, c.containers);
+  }
+}
+
+TEST_F(DockerStub, MissingDockerAddsNothing) {
+  path_.reset(new EnvOverride("PATH", dir_ + "/nowhere"));
+  testing::internal::CaptureStderr();
+  int32_t level = nvc_log_get_level();
+  nvc_log_set_level(nvc_log_level::trace);
+  nvc_dict::dict data;
+  host_lists host;
+  host.collect(&data);
+  nvc_log_set_level(level);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(data.elem_size(), 0);
+  EXPECT_NE(log.find("docker not found, exit status 0x"), std::string::npos) << log;
+}
+
+// The list command hangs: the command's 30 s limit ends it.
+TEST_F(DockerStub, HangingDockerIsCutOffByTheTimeLimit) {
+  put("ps.hang", "");
+  auto start = std::chrono::steady_clock::now();
+  nvc_dict::dict data;
+  host_lists host;
+  host.collect(&data);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(data.elem_size(), 0);
+  EXPECT_LT(took, std::chrono::seconds(60));
+}
+
+// A real docker daemon on its own sockets and roots; skipped when it cannot
+// run here.
+class DockerDaemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(zrt_system_init());
+    nvc_json_init();
+    if (access("/usr/sbin/dockerd", X_OK) != 0 || access("/usr/bin/docker", X_OK) != 0 ||
+        access("/bin/busybox", X_OK) != 0 || geteuid() != 0) {
+      return;
+    }
+    char tmpl[] = "/tmp/nvc_dockerd.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = new std::string(tmpl);
+    const std::string &d = *dir_;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setsid();
+      std::string log = d + "/dockerd.log";
+      FILE *out = freopen(log.c_str(), "w", stdout);
+      FILE *err = freopen(log.c_str(), "a", stderr);
+      (void)out;
+      (void)err;
+      std::string data_root = d + "/data", exec_root = d + "/exec", pidfile = d + "/dockerd.pid",
+                  host = "unix://" + d + "/docker.sock";
+      execl("/usr/sbin/dockerd", "dockerd", "--data-root", data_root.c_str(), "--exec-root",
+            exec_root.c_str(), "--pidfile", pidfile.c_str(), "-H", host.c_str(),
+            "--iptables=false", "--ip6tables=false", "--bridge=none", "--storage-driver=vfs",
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    daemon_pid_ = pid;
+    setenv("DOCKER_HOST", ("unix://" + d + "/docker.sock").c_str(), 1);
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+      up = run("/usr/bin/docker version >/dev/null 2>&1");
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!up) return;
+    std::string root = d + "/root";
+    ok_ = run("mkdir -p '" + root + "/bin' && cp /bin/busybox '" + root +
+              "/bin/' && ln -s busybox '" + root + "/bin/sh' && ln -s busybox '" + root +
+              "/bin/sleep' && tar -C '" + root + "' -cf '" + d + "/rootfs.tar' . && " +
+              "/usr/bin/docker import -c 'CMD [\"/bin/sh\"]' -c 'ENV PATH=/bin' "
+              "-c 'LABEL img.label=yes' '" + d + "/rootfs.tar' test:local >/dev/null && " +
+              "/usr/bin/docker run -d --network none --label app=t "
+              "--label io.kubernetes.container.name=web --label count=42 "
+              "test:local sleep 3600 > '" + d + "/c1' && " +
+              "/usr/bin/docker run -d --network none test:local sleep 3600 > '" + d + "/c2' && " +
+              "/usr/bin/docker run --network none test:local sleep 0 >/dev/null");
+  }
+
+  static void TearDownTestSuite() {
+    if (!dir_) return;
+    run("/usr/bin/docker rm -f $(/usr/bin/docker ps -aq) >/dev/null 2>&1");
+    if (daemon_pid_ > 0) {
+      kill(daemon_pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 300; ++i) {
+        if (waitpid(daemon_pid_, &status, WNOHANG) == daemon_pid_) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (i == 299) {
+          kill(daemon_pid_, SIGKILL);
+          waitpid(daemon_pid_, &status, 0);
+        }
+      }
+    }
+    umount2((*dir_ + "/exec/netns/default").c_str(), MNT_DETACH);
+    run("rm -rf '" + *dir_ + "'");
+    unsetenv("DOCKER_HOST");
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static bool run(const std::string &cmd) {
+    int rc = system(cmd.c_str());
+    return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+  }
+
+  static std::string *dir_;
+  static pid_t daemon_pid_;
+  static bool ok_;
+};
+
+std::string *DockerDaemon::dir_ = nullptr;
+pid_t DockerDaemon::daemon_pid_ = -1;
+bool DockerDaemon::ok_ = false;
+
+TEST_F(DockerDaemon, ReportsRunningContainersAndTheirImage) {
+  if (!ok_) GTEST_SKIP() << "dockerd cannot run here";
+  EnvOverride path("PATH", "/usr/bin:/bin");
+  auto trim = [](std::string s) { return s.substr(0, s.find('\n')); };
+  std::string c1 = trim(read_all(*dir_ + "/c1")), c2 = trim(read_all(*dir_ + "/c2"));
+
+  nvc_dict::dict data;
+  host_lists host;
+  host.collect(&data);
+  ASSERT_NE(find(data, "container_metadata"), nullptr);
+  const nvc_dict::dict &cm = find(data, "container_metadata")->dict();
+  EXPECT_EQ(str(cm, "runtime_name"), "docker");
+  const nvc_dict::list &containers = find(cm, "containers")->list();
+  ASSERT_EQ(containers.elem_size(), 2);  // the exited container is not listed
+  const nvc_dict::dict *web = nullptr, *plain = nullptr;
+  for (const nvc_dict::value &v : containers.elem()) {
+    if (str(v.dict(), "id") == c1) web = &v.dict();
+    if (str(v.dict(), "id") == c2) plain = &v.dict();
+  }
+  ASSERT_TRUE(web && plain);
+  EXPECT_GT(find(*web, "pid")->i(), 0);
+  EXPECT_EQ(str(*web, "name").substr(0, 1), "/");
+  EXPECT_EQ(str(*web, "network_mode"), "none");
+  EXPECT_EQ(str(*web, "image").rfind("sha256:", 0), 0u);
+  EXPECT_EQ(strs(*web, "command"), (std::vector<std::string>{"sleep", "3600"}));
+  EXPECT_EQ(str(*web, "kubernetes_container_name"), "web");
+  EXPECT_EQ(str(*web, "orchestrator_type"), "kubernetes");
+  EXPECT_EQ(str(find(*web, "labels")->dict(), "app"), "t");
+  EXPECT_EQ(find(find(*web, "labels")->dict(), "count")->i(), 42);
+  EXPECT_EQ(find(*web, "port_mapping"), nullptr);
+  EXPECT_EQ(str(*plain, "orchestrator_type"), "docker");
+
+  const nvc_dict::list &images = find(cm, "images")->list();
+  ASSERT_EQ(images.elem_size(), 1);
+  const nvc_dict::dict &image = images.elem(0).dict();
+  EXPECT_EQ(str(image, "id"), str(*web, "image"));
+  EXPECT_EQ(strs(image, "repo_tags"), (std::vector<std::string>{"test:local"}));
+  EXPECT_EQ(strs(image, "command"), (std::vector<std::string>{"/bin/sh"}));
+  EXPECT_EQ(strs(image, "layers").size(), 1u);
+  EXPECT_GT(find(image, "size")->i(), 0);
+  EXPECT_EQ(str(find(image, "labels")->dict(), "img.label"), "yes");
+}
+
+}  // namespace
