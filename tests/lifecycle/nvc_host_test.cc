@@ -287,6 +287,8 @@ TEST_F(HostMetadataTest, FailedRefreshHandsOutThePreviousMetadataLocked) {
     auto failing = [&](const std::function<void()> &body) {
       settings_->host_type = c.host_type;
       std::string log = nv_test::CaptureLog(nvc_log_level::error, [&] {
+        // The cloud fetches must fail here, and must never leave the machine.
+        nv_test::PrivateNetwork no_network;
         if (c.exhaust_descriptors) {
           DescriptorsExhausted exhausted;
           body();

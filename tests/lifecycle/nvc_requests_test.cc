@@ -294,6 +294,9 @@ TEST_F(RequestsTest, RegisterStoresTheIdsAndMarksTheMetadataStale) {
     SCOPED_TRACE(c.kind);
     restart();
     s_->kind = c.kind;
+    // A registration asks for the host type again; pin it so that no cloud
+    // metadata service is probed from the host's network.
+    s_->host_type = NVC_HOST_TYPE_STANDALONE;
     if (c.kind != NVC_KIND_LOCAL) {
       ASSERT_NE(nvc_host_acquire_metadata(), nullptr);
       nvc_host_release_metadata();

@@ -315,4 +315,27 @@ inline void ExpectSchemaFields(const std::vector<SchemaField> &fields, bool outs
   }
 }
 
+// Runs the code of one scope in a network namespace of its own (nothing but a
+// loopback that is down), so that probes of outside services such as the cloud
+// metadata address fail at once and never leave the machine. The thread goes
+// back to the namespace it came from when the scope ends.
+class PrivateNetwork {
+ public:
+  PrivateNetwork() : saved_(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    if (saved_ < 0 || unshare(CLONE_NEWNET) != 0) {
+      fprintf(stderr, "PrivateNetwork: cannot leave the host network: %s\n", strerror(errno));
+      abort();
+    }
+  }
+  ~PrivateNetwork() {
+    if (setns(saved_, CLONE_NEWNET) != 0) abort();
+    close(saved_);
+  }
+  PrivateNetwork(const PrivateNetwork &) = delete;
+  PrivateNetwork &operator=(const PrivateNetwork &) = delete;
+
+ private:
+  int saved_;
+};
+
 }  // namespace nv_test

@@ -116,6 +116,8 @@ TEST_F(ConfigSettingsTest, HostTypeComesFromSettingsElseFromTheCachedProbe) {
     EXPECT_STREQ(nvc_config_get_host_type_name(), c.name);
   }
 
+  // The probe asks the cloud metadata services: keep it off the host's network.
+  nv_test::PrivateNetwork no_network;
   settings_->host_type = 0;
   settings_->detected_host_type = 0;
   EXPECT_EQ(nvc_config_get_host_type(), NVC_HOST_TYPE_STANDALONE);
