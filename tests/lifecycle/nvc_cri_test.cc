@@ -1,0 +1,499 @@
+// The CRI source against runtimes on Unix sockets: a gRPC server from
+// python3-grpcio that answers each (method, request bytes) pair with bytes the
+// test prepared, standing in for CRI-O and for the runtime's quirks, and the
+// real containerd. The fixed socket paths are reached in a private mount
+// namespace with a tmpfs over /run.
+#include "lifecycle/nvc_cri.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lifecycle/nvc_container.h"
+#include "runtime/nvc_dict.h"
+#include "runtime/nvc_json.h"
+#include "runtime/nvc_log.h"
+#include "runtime/nvc_namespace.h"
+#include "runtime/zrt_sysinfo.h"
+#include "tests/support/nv_test_util.h"
+#include "transport/nvc_socket.h"
+
+namespace {
+
+namespace cri = runtime::v1;
+
+const char server_py[] = R"PY(
+import os, sys, grpc
+from concurrent import futures
+answers = sys.argv[2]
+class Handler(grpc.GenericRpcHandler):
+    def service(self, details):
+        method = details.method
+        def answer(req, ctx):
+            name = os.path.join(answers, method.replace('/', '_') + '_' + req.hex())
+            if not os.path.exists(name):
+                ctx.abort(grpc.StatusCode.NOT_FOUND, 'no answer')
+            return open(name, 'rb').read()
+        return grpc.unary_unary_rpc_method_handler(answer)
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
+server.add_generic_rpc_handlers((Handler(),))
+server.add_insecure_port('unix:' + sys.argv[1])
+server.start()
+open(sys.argv[3], 'w').close()
+server.wait_for_termination()
+)PY";
+
+bool have_grpcio() { return system("/usr/bin/python3 -c 'import grpc' >/dev/null 2>&1") == 0; }
+
+std::string hex(const std::string &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// A runtime that answers only what the test told it to.
+class FakeRuntime {
+ public:
+  explicit FakeRuntime(const nv_test::TempDir &dir)
+      : sock_(dir.At("cri.sock")), answers_(dir.At("answers")) {
+    mkdir(answers_.c_str(), 0700);
+    std::string script = dir.At("cri_server.py"), ready = dir.At("cri_ready");
+    nv_test::WriteFile(script, server_py);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl("/usr/bin/python3", "python3", script.c_str(), sock_.c_str(), answers_.c_str(),
+            ready.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    started_ = nv_test::Eventually([&] { return nv_test::Exists(ready); }, 15000);
+  }
+  ~FakeRuntime() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    nv_test::WaitChild(pid_, &status, 5000);
+  }
+  bool started() const { return started_; }
+  const std::string &socket() const { return sock_; }
+
+  void answer(const std::string &path, const google::protobuf::MessageLite &request,
+              const google::protobuf::MessageLite &response) {
+    std::string name = path;
+    for (char &c : name)
+      if (c == '/') c = '_';
+    nv_test::WriteFile(answers_ + "/" + name + "_" + hex(request.SerializeAsString()),
+                       response.SerializeAsString());
+  }
+  void version(const char *api, const char *version, const char *name,
+               const char *runtime_version) {
+    cri::VersionRequest request;
+    request.set_version(api);
+    cri::VersionResponse response;
+    response.set_version(version);
+    response.set_runtime_name(name);
+    response.set_runtime_version(runtime_version);
+    answer(std::string("/runtime.") + api + ".RuntimeService/Version", request, response);
+  }
+
+ private:
+  std::string sock_, answers_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+// Runs the probe in a child whose /run holds only the given links.
+std::string probe_in_child(const std::map<std::string, std::string> &links, int calls) {
+  return nv_test::RunInChild([&]() -> std::string {
+    std::string err = nv_test::EnterPrivateMounts();
+    if (!err.empty()) return err;
+    if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return "mount /run failed";
+    for (const auto &link : links) {
+      std::string parent = link.first.substr(0, link.first.rfind('/'));
+      mkdir(parent.c_str(), 0755);
+      if (symlink(link.second.c_str(), link.first.c_str()) != 0) return "symlink failed";
+    }
+    std::string report;
+    for (int i = 0; i < calls; ++i) {
+      char name[16] = "unset", version_text[8] = "unset";
+      const char *version = nullptr;
+      nvc_http_conn conn;
+      bool found = false;
+      std::string log = nv_test::CaptureLog(nvc_log_level::trace, [&] {
+        found = nvc_container_has_cri_api(&conn, &version, name, sizeof(name), version_text,
+                                          sizeof(version_text));
+      });
+      report += "call " + std::to_string(i) + ": " + (found ? "found " : "none ") +
+                (version ? version : "-") + " " + name + " " + version_text + " " +
+                (conn.unix_socket_path ? conn.unix_socket_path : "-") + " " +
+                std::to_string(conn.connect_timeout_ms) + "\n" + log;
+    }
+    return report;
+  });
+}
+
+class CriTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(nvc_socket_init());
+    nvc_json_init();
+    nvc_namespace_init();
+  }
+  void SetUp() override {
+    if (!have_grpcio()) GTEST_SKIP() << "python3-grpcio is not installed";
+  }
+};
+
+TEST_F(CriTest, ProbeFindsTheSecondSocketAndCaches) {
+  nv_test::TempDir dir;
+  FakeRuntime runtime(dir);
+  ASSERT_TRUE(runtime.started());
+  // v1 answers with four empty texts: no answer; v1alpha2 has no name.
+  runtime.version("v1", "", "", "");
+  runtime.version("v1alpha2", "0.1.0", "", "");
+  std::string report = probe_in_child({{"/run/crio/crio.sock", runtime.socket()}}, 2);
+  EXPECT_NE(report.find("NVC02230T [nvc_container_has_cri_api] CRI socket "
+                        "'/run/containerd/containerd.sock' not available: (2)"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("Trying CRI version 'v1'"), std::string::npos) << report;
+  EXPECT_NE(report.find("Found CRI socket '/run/crio/crio.sock', API version 'v1alpha2', engine "
+                        "'cri-v1alpha2'"),
+            std::string::npos)
+      << report;
+  // Cut to the caller's sizes; the cache hands out the normal (not probing)
+  // connection settings and logs nothing.
+  EXPECT_NE(report.find("call 1: found v1alpha2 cri v1alpha /run/crio/crio.sock 30000\n"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("call 1: found v1alpha2 cri v1alpha /run/crio/crio.sock 30000\n") +
+                strlen("call 1: found v1alpha2 cri v1alpha /run/crio/crio.sock 30000\n"),
+            report.size())
+      << report;
+
+  // Nothing answers: not found, and nothing cached.
+  report = probe_in_child({}, 1);
+  EXPECT_NE(report.find("CRI API socket not found"), std::string::npos) << report;
+  EXPECT_NE(report.find("call 0: none -   - 30000"), std::string::npos) << report;
+}
+
+TEST_F(CriTest, ProbePrefersContainerdAndV1) {
+  nv_test::TempDir dir;
+  FakeRuntime runtime(dir);
+  ASSERT_TRUE(runtime.started());
+  runtime.version("v1", "0.1.0", "fakerun", "1.2.3");
+  std::string report = probe_in_child({{"/run/containerd/containerd.sock", runtime.socket()},
+                                       {"/run/crio/crio.sock", runtime.socket()}},
+                                      1);
+  EXPECT_NE(report.find("call 0: found v1 fakerun 1.2.3 /run/containerd/containerd.sock 30000"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.find("v1alpha2"), std::string::npos) << report;
+}
+
+// ---- the collection ----------------------------------------------------------
+
+const nvc_dict::elem *find(const nvc_dict::dict *dict, const char *key) {
+  return dict ? nvc_dict_find(dict, key, false) : nullptr;
+}
+std::string str(const nvc_dict::dict *dict, const char *key) {
+  const char *text = nvc_dict_elem_get_str(find(dict, key));
+  return text ? text : "<none>";
+}
+std::string joined(const nvc_dict::dict *dict, const char *key) {
+  const nvc_dict::list *list = nvc_dict_elem_get_list(find(dict, key));
+  if (!list) return "<none>";
+  std::string out;
+  for (const nvc_dict::value &v : list->elem()) out += (v.has_str() ? v.str() : "?") + ",";
+  return out;
+}
+
+struct Lists {
+  nvc_buffer b[8] = {};
+  ~Lists() {
+    for (nvc_buffer &x : b) nvc_buffer_free(&x);
+  }
+  std::string text(int i) const {
+    return b[i].len ? std::string(reinterpret_cast<const char *>(b[i].data), b[i].len) : "";
+  }
+};
+
+// A process in a network namespace of its own with 172.17.0.2/16 on lo.
+class NetChild {
+ public:
+  explicit NetChild(const nv_test::TempDir &dir) {
+    std::string ready = dir.At("net_ready");
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string script = "ip link set lo up && ip addr add 172.17.0.2/16 dev lo && touch " +
+                           ready + " && exec sleep 60";
+      execl("/usr/bin/unshare", "unshare", "-n", "sh", "-c", script.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    ready_ = nv_test::Eventually([&] { return nv_test::Exists(ready); }, 5000);
+  }
+  ~NetChild() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    nv_test::WaitChild(pid_, &status, 5000);
+  }
+  bool ready() const { return ready_; }
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+class CriCollectionTest : public CriTest {
+ protected:
+  void SetUp() override {
+    CriTest::SetUp();
+    if (IsSkipped()) return;
+    runtime_ = std::make_unique<FakeRuntime>(dir_);
+    ASSERT_TRUE(runtime_->started());
+    memset(&conn_, 0, sizeof(conn_));
+    conn_.host = "localhost";
+    conn_.unix_socket_path = runtime_->socket().c_str();
+    conn_.proxy = "";
+    conn_.connect_timeout_ms = 5000;
+    conn_.transfer_timeout_ms = 30000;
+    conn_.retry = 1;
+  }
+  bool collect(nvc_dict::dict *data, Lists *host, std::string *log) {
+    bool ok = false;
+    *log = nv_test::CaptureLog(nvc_log_level::trace, [&] {
+      ok = nvc_container_get_cri_metadata(&conn_, "v1", "fakerun", "1.2.3", data, &host->b[0],
+                                          &host->b[1], &host->b[2], &host->b[3], &host->b[4],
+                                          &host->b[5], &host->b[6], &host->b[7]);
+    });
+    return ok;
+  }
+  void list(const std::vector<cri::Container> &containers) {
+    cri::ListContainersRequest request;
+    request.mutable_filter()->mutable_state()->set_state(cri::CONTAINER_RUNNING);
+    cri::ListContainersResponse response;
+    for (const cri::Container &c : containers) *response.add_containers() = c;
+    runtime_->answer("/runtime.v1.RuntimeService/ListContainers", request, response);
+  }
+  void status(const std::string &id, cri::ContainerState state, const std::string &info,
+              const std::map<std::string, std::string> &labels = {},
+              const std::map<std::string, std::string> &annotations = {}) {
+    cri::ContainerStatusRequest request;
+    request.set_container_id(id);
+    request.set_verbose(true);
+    cri::ContainerStatusResponse response;
+    response.mutable_status()->set_id(id);
+    response.mutable_status()->set_state(state);
+    response.mutable_status()->mutable_metadata()->set_name("name-" + id);
+    response.mutable_status()->set_created_at(1500000000LL * 1000000000LL);
+    for (const auto &l : labels) (*response.mutable_status()->mutable_labels())[l.first] = l.second;
+    for (const auto &a : annotations)
+      (*response.mutable_status()->mutable_annotations())[a.first] = a.second;
+    if (!info.empty()) (*response.mutable_info())["info"] = info;
+    runtime_->answer("/runtime.v1.RuntimeService/ContainerStatus", request, response);
+  }
+  void pod(const cri::PodSandboxStatusResponse &response) {
+    cri::PodSandboxStatusRequest request;
+    request.set_pod_sandbox_id(response.status().id());
+    request.set_verbose(true);
+    runtime_->answer("/runtime.v1.RuntimeService/PodSandboxStatus", request, response);
+  }
+  void image(const std::string &ref, const cri::ImageStatusResponse &response) {
+    cri::ImageStatusRequest request;
+    request.mutable_image()->set_image(ref);
+    request.set_verbose(true);
+    runtime_->answer("/runtime.v1.ImageService/ImageStatus", request, response);
+  }
+  static cri::Container listed(const char *id, const char *pod, const char *ref) {
+    cri::Container c;
+    c.set_id(id);
+    c.set_pod_sandbox_id(pod);
+    c.set_image_ref(ref);
+    return c;
+  }
+
+  nv_test::TempDir dir_;
+  std::unique_ptr<FakeRuntime> runtime_;
+  nvc_http_conn conn_;
+};
+
+TEST_F(CriCollectionTest, BuildsContainersPodsAndImages) {
+  NetChild net(dir_);
+  ASSERT_TRUE(net.ready());
+  const std::string pid = std::to_string(net.pid());
+  const std::string hex_id(64, 'a');
+
+  list({listed("c2", "p2", "busybox@sha256:dd"), listed("c1", "p1", "docker.io/library/busybox:1"),
+        listed("c3", "p1", ""), listed("c4", "p1", "x"), listed("c5", "p1", "x"),
+        listed("c6", "", "sha256:gone"), listed("", "p1", "x")});
+  status("c1", cri::CONTAINER_RUNNING,
+         "{\"pid\": " + pid +
+             ", \"config\": {\"linux\": {\"security_context\": {\"privileged\": true}}},"
+             " \"runtimeSpec\": {\"process\": {\"args\": [\"sh\", \"-c\", \"\"]}}}",
+         {{"app", "web"}}, {{"k", "v"}, {"", "dropped"}});
+  status("c2", cri::CONTAINER_RUNNING, "{\"pid\": \"" + pid + "\"}");
+  status("c4", cri::CONTAINER_EXITED, "{\"pid\": " + pid + "}");
+  status("c5", cri::CONTAINER_RUNNING, "{\"pid\": \"12x\"}");
+  status("c6", cri::CONTAINER_RUNNING, "{\"pid\": " + pid + "}");
+
+  cri::PodSandboxStatusResponse p1;
+  p1.mutable_status()->set_id("p1");
+  p1.mutable_status()->mutable_linux()->mutable_namespaces()->mutable_options()->set_network(
+      cri::NODE);
+  p1.mutable_status()->mutable_network()->add_additional_ips()->set_ip("10.1.2.3");
+  p1.mutable_status()->mutable_network()->add_additional_ips()->set_ip("10.1.2.4");
+  (*p1.mutable_status()->mutable_labels())["app"] = "pod-value";
+  (*p1.mutable_status()->mutable_labels())["tier"] = "db";
+  (*p1.mutable_info())["info"] =
+      "{\"config\": {\"linux\": {\"security_context\": {\"run_as_user\": {}}}}}";
+  pod(p1);
+
+  cri::ImageStatusResponse busybox;
+  busybox.mutable_image()->set_id(hex_id);
+  busybox.mutable_image()->add_repo_tags("quay.io/a/b:3");
+  busybox.mutable_image()->add_repo_tags("docker.io/library/busybox:1");
+  busybox.mutable_image()->add_repo_tags("docker.io/org/x:2");
+  busybox.mutable_image()->add_repo_digests("docker.io/library/busybox@sha256:dd");
+  busybox.mutable_image()->set_size(1234);
+  (*busybox.mutable_image()->mutable_spec()->mutable_annotations())["a"] = "1";
+  (*busybox.mutable_info())["info"] =
+      "{\"imageSpec\": {\"created\": \"2024-01-01T00:00:00Z\", \"author\": \"me\","
+      " \"rootfs\": {\"diff_ids\": [\"sha256:l1\", \"\"]},"
+      " \"config\": {\"Cmd\": [\"sh\", \"\"], \"Labels\": {\"app\": \"image-value\","
+      " \"from\": \"image\"}}}}";
+  image("docker.io/library/busybox:1", busybox);
+  image("busybox@sha256:dd", busybox);
+
+  nvc_dict::dict data;
+  Lists host;
+  std::string log;
+  ASSERT_TRUE(collect(&data, &host, &log)) << log;
+  for (const char *line :
+       {"Skipping container 'c3' (no image)", "Skipping container 'c4' (not running)",
+        "Skipping container 'c5' (no pid)", "Failed to get pod info for container 'c2'",
+        "Failed to get pod info for container 'c6'", "No extended info for image 'sha256:gone'",
+        "No extended pod info"})
+    if (std::string(line) == "No extended pod info")
+      EXPECT_EQ(log.find(line), std::string::npos) << log;
+    else
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("Inspecting image 'x'"), std::string::npos) << log;
+
+  const nvc_dict::dict *cm = nvc_dict_elem_get_dict(find(&data, "container_metadata"));
+  ASSERT_NE(cm, nullptr);
+  EXPECT_EQ(str(cm, "runtime_name"), "fakerun");
+  EXPECT_EQ(str(cm, "runtime_version"), "1.2.3");
+  const nvc_dict::list *containers = nvc_dict_elem_get_list(find(cm, "containers"));
+  ASSERT_NE(containers, nullptr);
+  ASSERT_EQ(containers->elem_size(), 3);
+  const nvc_dict::dict *c1 = &containers->elem(0).dict();
+  const nvc_dict::dict *c2 = &containers->elem(1).dict();
+  const nvc_dict::dict *c6 = &containers->elem(2).dict();
+  EXPECT_EQ(str(c1, "id"), "c1");
+  EXPECT_EQ(str(c2, "id"), "c2");
+  EXPECT_EQ(str(c6, "id"), "c6");
+
+  // Both references of one image point at its id; one image dict remains.
+  EXPECT_EQ(str(c1, "image"), "sha256:" + hex_id);
+  EXPECT_EQ(str(c2, "image"), "sha256:" + hex_id);
+  EXPECT_EQ(str(c6, "image"), "sha256:gone");
+  EXPECT_EQ(find(c1, "pid")->value().i(), static_cast<int32_t>(net.pid()));
+  EXPECT_EQ(find(c2, "pid")->value().i(), static_cast<int32_t>(net.pid()));
+  EXPECT_EQ(str(c1, "name"), "name-c1");
+  EXPECT_EQ(str(c1, "created"), "2017-07-14T02:40:00.000000000Z");
+  EXPECT_EQ(str(c1, "pod"), "p1");
+  EXPECT_EQ(str(c1, "network_mode"), "host");
+  EXPECT_EQ(find(c2, "pod"), nullptr);
+  EXPECT_EQ(find(c2, "network_mode"), nullptr);
+  EXPECT_EQ(joined(c1, "command"), "sh,-c,,");
+  EXPECT_EQ(joined(c1, "security_opt"), "privileged=true,run_as_user={},");
+
+  // Labels: the container's own, then the pod's, then the image's.
+  const nvc_dict::dict *labels = nvc_dict_elem_get_dict(find(c1, "labels"));
+  ASSERT_NE(labels, nullptr);
+  EXPECT_EQ(str(labels, "app"), "web");
+  EXPECT_EQ(str(labels, "tier"), "db");
+  EXPECT_EQ(str(labels, "from"), "image");
+  EXPECT_EQ(str(labels, "annotation.k"), "v");
+  EXPECT_EQ(find(labels, "annotation.a")->value().i(), 1);  // typed by the value
+  EXPECT_EQ(find(labels, "annotation."), nullptr);
+  const nvc_dict::dict *labels2 = nvc_dict_elem_get_dict(find(c2, "labels"));
+  ASSERT_NE(labels2, nullptr);
+  EXPECT_EQ(str(labels2, "app"), "image-value");
+
+  // Pod addresses and the namespace's own address, without loopback.
+  EXPECT_EQ(joined(c1, "local_ipv4"), "10.1.2.3,10.1.2.4,172.17.0.2,");
+  EXPECT_EQ(joined(c2, "local_ipv4"), "172.17.0.2,");
+  char hostname[256];
+  ASSERT_EQ(nvc_system_get_hostname(hostname, sizeof(hostname)), 0);
+  EXPECT_EQ(str(c1, "local_hostname"), hostname);
+  EXPECT_EQ(find(c2, "local_hostname"), nullptr);
+  EXPECT_NE(host.text(1).find("10.1.2.3\n"), std::string::npos) << host.text(1);
+  EXPECT_NE(host.text(1).find("172.17.0.2\n"), std::string::npos) << host.text(1);
+  EXPECT_NE(host.text(5).find("172.17.0.0/16\n"), std::string::npos) << host.text(5);
+  EXPECT_EQ(host.text(5).find("10.1.2.3"), std::string::npos) << host.text(5);
+
+  const nvc_dict::list *images = nvc_dict_elem_get_list(find(cm, "images"));
+  ASSERT_NE(images, nullptr);
+  ASSERT_EQ(images->elem_size(), 2);
+  const nvc_dict::dict *img = &images->elem(0).dict();
+  const nvc_dict::dict *gone = &images->elem(1).dict();
+  EXPECT_EQ(str(img, "id"), "sha256:" + hex_id);
+  EXPECT_EQ(joined(img, "repo_tags"), "busybox:1,org/x:2,quay.io/a/b:3,");
+  EXPECT_EQ(joined(img, "repo_digests"), "busybox@sha256:dd,");
+  EXPECT_EQ(find(img, "size")->value().i(), 1234);
+  EXPECT_EQ(str(img, "created"), "2024-01-01T00:00:00Z");
+  EXPECT_EQ(str(img, "author"), "me");
+  EXPECT_EQ(joined(img, "layers"), "sha256:l1,");
+  EXPECT_EQ(joined(img, "command"), "sh,,");
+  const nvc_dict::dict *image_labels = nvc_dict_elem_get_dict(find(img, "labels"));
+  EXPECT_EQ(find(image_labels, "annotation.a")->value().i(), 1);
+  EXPECT_EQ(str(image_labels, "app"), "image-value");
+  EXPECT_EQ(str(gone, "id"), "sha256:gone");
+  EXPECT_EQ(str(gone, "ref"), "sha256:gone");
+  EXPECT_EQ(find(gone, "repo_tags"), nullptr);
+}
+
+TEST_F(CriCollectionTest, EmptyListAndFailedList) {
+  nvc_dict::dict data;
+  Lists host;
+  std::string log;
+  // No answer for ListContainers: the attempt fails.
+  EXPECT_FALSE(collect(&data, &host, &log));
+  EXPECT_NE(log.find("NVC02101"), std::string::npos) << log;
+  list({});
+  EXPECT_TRUE(collect(&data, &host, &log)) << log;
+  EXPECT_EQ(data.elem_size(), 0);
+}
+
+TEST(CriHelpers, StripRegistryAndImageIds) {
+  const struct {
+    const char *name, *expected;
+  } cases[] = {
+      {"docker.io/library/busybox:1", "busybox:1"},
+      {"docker.io/org/team/app:2", "org/team/app:2"},
+      {"quay.io/library/busybox:1", "quay.io/library/busybox:1"},
+      {"docker.iox/a:1", "docker.iox/a:1"},
+      {"busybox", "busybox"},
+  };
+  for (const auto &c : cases) EXPECT_STREQ(nvc_container_strip_registry(c.name), c.expected);
+
+  cri::Container a, b;
+  a.set_id("ab");
+  b.set_id("abc");
+  EXPECT_TRUE(nvc_container_cri_less_by_id(a, b));
+  EXPECT_FALSE(nvc_container_cri_less_by_id(b, a));
+  b.set_id("\xff");
+  EXPECT_TRUE(nvc_container_cri_less_by_id(a, b));  // bytes compare unsigned
+}
+
+}  // namespace
