@@ -475,6 +475,96 @@ TEST_F(CriCollectionTest, EmptyListAndFailedList) {
   EXPECT_EQ(data.elem_size(), 0);
 }
 
+// The real containerd, with its own root, state and socket.
+class Containerd {
+ public:
+  explicit Containerd(const nv_test::TempDir &dir) : sock_(dir.At("containerd.sock")) {
+    std::string config = dir.At("config.toml");
+    nv_test::WriteFile(
+        config,
+        "version = 2\n"
+        "root = \"" +
+            dir.At("root") +
+            "\"\n"
+            "state = \"" +
+            dir.At("state") +
+            "\"\n"
+            "[grpc]\n  address = \"" +
+            sock_ +
+            "\"\n"
+            "[plugins.\"io.containerd.grpc.v1.cri\"]\n"
+            "  sandbox_image = \"registry.k8s.io/pause:3.6\"\n"
+            "  restrict_oom_score_adj = true\n"
+            "  netns_mounts_under_state_dir = true\n"
+            "  [plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc]\n"
+            "    runtime_type = \"io.containerd.runc.v2\"\n"
+            "    [plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc.options]\n"
+            "      Root = \"" +
+            dir.At("runc") + "\"\n");
+    std::string log = dir.At("containerd.log");
+    pid_ = fork();
+    if (pid_ == 0) {
+      FILE *out = freopen(log.c_str(), "w", stderr);
+      (void)out;
+      execl("/usr/bin/containerd", "containerd", "--config", config.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    started_ = nv_test::Eventually([&] { return nv_test::Exists(sock_); }, 15000);
+  }
+  ~Containerd() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    nv_test::WaitChild(pid_, &status, 10000);
+  }
+  bool started() const { return started_; }
+  const std::string &socket() const { return sock_; }
+
+ private:
+  std::string sock_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+TEST(CriContainerd, ProbeAndEmptyCollection) {
+  if (access("/usr/bin/containerd", X_OK) != 0) GTEST_SKIP() << "containerd is not installed";
+  ASSERT_TRUE(nvc_socket_init());
+  nvc_json_init();
+  nv_test::TempDir dir;
+  Containerd containerd(dir);
+  ASSERT_TRUE(containerd.started());
+  std::string report = nv_test::RunInChild(
+      [&]() -> std::string {
+        std::string err = nv_test::EnterPrivateMounts();
+        if (!err.empty()) return err;
+        if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return "mount /run failed";
+        mkdir("/run/containerd", 0755);
+        if (symlink(containerd.socket().c_str(), "/run/containerd/containerd.sock") != 0)
+          return "symlink failed";
+        nvc_http_conn conn;
+        const char *version = nullptr;
+        char name[64] = "", runtime_version[64] = "";
+        bool found = false;
+        // The runtime answers shortly after its socket appears.
+        for (int i = 0; i < 50 && !found; ++i) {
+          found = nvc_container_has_cri_api(&conn, &version, name, sizeof(name), runtime_version,
+                                            sizeof(runtime_version));
+          if (!found) usleep(100000);
+        }
+        if (!found) return "no runtime found";
+        nvc_dict::dict data;
+        Lists host;
+        bool ok = nvc_container_get_cri_metadata(&conn, version, name, runtime_version, &data,
+                                                 &host.b[0], &host.b[1], &host.b[2], &host.b[3],
+                                                 &host.b[4], &host.b[5], &host.b[6], &host.b[7]);
+        return std::string(version) + " " + name + " " + runtime_version + " " +
+               (ok ? "collected " : "failed ") + std::to_string(data.elem_size());
+      },
+      60000);
+  EXPECT_EQ(report.substr(0, 14), "v1 containerd ") << report;
+  EXPECT_NE(report.find(" collected 0"), std::string::npos) << report;
+}
+
 TEST(CriHelpers, StripRegistryAndImageIds) {
   const struct {
     const char *name, *expected;
