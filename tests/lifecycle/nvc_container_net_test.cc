@@ -10,6 +10,7 @@
 
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_namespace.h"
+#include "tests/lifecycle/nvc_net_child.h"
 #include "tests/support/nv_test_util.h"
 
 namespace {
@@ -29,40 +30,6 @@ struct Lists {
   }
 };
 
-// A child in its own network namespace holding 172.17.0.2/16 and
-// 8.8.4.4/24 on lo; killed with its process group when the test ends.
-class NetChild {
- public:
-  explicit NetChild(const nv_test::TempDir &dir) {
-    std::string ready = dir.At("ready");
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      std::string script =
-          "ip link set lo up && ip addr add 172.17.0.2/16 dev lo && "
-          "ip addr add 8.8.4.4/24 dev lo && touch " +
-          ready + " && exec sleep 60";
-      execl("/usr/bin/unshare", "unshare", "-n", "sh", "-c", script.c_str(),
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    ready_ = nv_test::Eventually([&] { return nv_test::Exists(ready); }, 5000);
-  }
-  ~NetChild() {
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);
-    int status = 0;
-    nv_test::WaitChild(pid_, &status, 5000);
-  }
-  bool ready() const { return ready_; }
-  // unshare executes the shell in place, so the child's pid is inside.
-  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 class ContainerNetTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { nvc_namespace_init(); }
@@ -70,7 +37,7 @@ class ContainerNetTest : public ::testing::Test {
 
 TEST_F(ContainerNetTest, ListsAddressesOfTheNamespace) {
   nv_test::TempDir dir;
-  NetChild child(dir);
+  nv_test::NetChild child(dir, {"172.17.0.2/16", "8.8.4.4/24"});
   ASSERT_TRUE(child.ready());
   // The host list already holds a line: added to, not replaced.
   Lists lists;

@@ -20,6 +20,7 @@
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_namespace.h"
 #include "runtime/zrt_sysinfo.h"
+#include "tests/lifecycle/nvc_net_child.h"
 #include "tests/support/nv_test_util.h"
 #include "transport/nvc_socket.h"
 
@@ -225,34 +226,6 @@ struct Lists {
   }
 };
 
-// A process in a network namespace of its own with 172.17.0.2/16 on lo.
-class NetChild {
- public:
-  explicit NetChild(const nv_test::TempDir &dir) {
-    std::string ready = dir.At("net_ready");
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string script = "ip link set lo up && ip addr add 172.17.0.2/16 dev lo && touch " +
-                           ready + " && exec sleep 60";
-      execl("/usr/bin/unshare", "unshare", "-n", "sh", "-c", script.c_str(),
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    ready_ = nv_test::Eventually([&] { return nv_test::Exists(ready); }, 5000);
-  }
-  ~NetChild() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    nv_test::WaitChild(pid_, &status, 5000);
-  }
-  bool ready() const { return ready_; }
-  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 class CriCollectionTest : public CriTest {
  protected:
   void SetUp() override {
@@ -327,7 +300,7 @@ class CriCollectionTest : public CriTest {
 };
 
 TEST_F(CriCollectionTest, BuildsContainersPodsAndImages) {
-  NetChild net(dir_);
+  nv_test::NetChild net(dir_, {"172.17.0.2/16"});
   ASSERT_TRUE(net.ready());
   const std::string pid = std::to_string(net.pid());
   const std::string hex_id(64, 'a');
