@@ -2,10 +2,16 @@
 // test runs its own copies from its own bin directory (the local log file
 // lives next to the executable), passes its own root and share directories,
 // and runs inside a mount namespace of its own in which regular files stand
-// in for the kernel's core-dump settings.
+// in for the kernel's core-dump settings. The programs never reach a peer
+// off this host: the host type is always given, and the controller named is
+// a loopback port that refuses connections.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -21,14 +27,67 @@ namespace fs = std::filesystem;
 
 // $1, $2: stand-ins for the core-dump settings; $3: "-" or the directories
 // to create on a tmpfs over /var; $4: "exec" to become the program, "child"
-// to start it as a child (so that its parent is this shell).
+// to start it as a child (so that its parent is this shell), or
+// "term:LOG" to start it as a child and send it SIGTERM once LOG shows its
+// client loop running (at most 10 s later).
 const char kWrapper[] =
     "mount --bind \"$1\" /proc/sys/kernel/core_pattern &&"
     " mount --bind \"$2\" /proc/sys/kernel/core_uses_pid || exit 99\n"
     "if [ \"$3\" != - ]; then mount -t tmpfs none /var && mkdir -p $3 || exit 99; fi\n"
     "mode=$4; shift 4\n"
     "if [ \"$mode\" = exec ]; then exec \"$@\"; fi\n"
+    "case $mode in term:*)\n"
+    "  log=${mode#term:}; \"$@\" & pid=$!; i=0\n"
+    "  while [ $i -lt 200 ] && ! grep -q '\\[nvc_main_start_loop\\]' \"$log\" 2>/dev/null; do\n"
+    "    sleep 0.05; i=$((i+1)); done\n"
+    "  kill -TERM $pid; wait $pid; exit $?;;\n"
+    "esac\n"
     "\"$@\"; exit $?\n";
+
+// A loopback port on which connections are refused for as long as it lives:
+// bound, never listening.
+class RefusedPort {
+ public:
+  RefusedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+      port_ = ntohs(address.sin_port);
+  }
+  ~RefusedPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusedPort(const RefusedPort &) = delete;
+  RefusedPort &operator=(const RefusedPort &) = delete;
+  std::string port() const { return std::to_string(port_); }
+  bool ok() const { return port_ != 0; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+bool has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Every error line of a log names one of these codes.
+void expect_only_errors(const std::string &log, const std::vector<std::string> &codes) {
+  size_t at = 0;
+  while ((at = log.find("E [", at)) != std::string::npos) {
+    size_t start = log.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string line = log.substr(start, log.find('\n', at) - start);
+    bool known = false;
+    for (const std::string &code : codes) known = known || has(line, code + "E [");
+    EXPECT_TRUE(known) << line;
+    at += 3;
+  }
+}
 
 struct program {
   const char *file;
@@ -67,6 +126,7 @@ class CommandLineTest : public ::testing::Test {
   void SetUp() override {
     dir_ = nv_child::temp_dir("nv_command_line");
     ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(refused_.ok());
     for (const char *sub : {"bin", "root", "share"}) fs::create_directory(dir_ + "/" + sub);
     const std::string build = NV_BINARY_DIR;
     fs::copy_file(build + "/master/nv-master", dir_ + "/bin/nv-master");
@@ -96,14 +156,36 @@ class CommandLineTest : public ::testing::Test {
     return nv_child::run_program(argv);
   }
 
-  // Runs the program with the test's directories and host type after the
-  // arguments (and after the command word, which has to come first).
-  nv_child::result run(const std::string &path, std::vector<std::string> args) const {
-    args.insert(args.end(),
-                {"--root-dir", dir_ + "/root", "--share-dir", dir_ + "/share", "-t", "standalone"});
-    return run_raw(path, args);
+  // The test's directories, host type and controller.
+  std::vector<std::string> own_options() const {
+    return {"--root-dir", dir_ + "/root", "--share-dir", dir_ + "/share", "-t",
+            "standalone", "-H",           "127.0.0.1",   "-P",           refused_.port()};
   }
 
+  // Runs the program with the test's options after the arguments (and
+  // after the command word, which has to come first).
+  nv_child::result run(const std::string &path, std::vector<std::string> args,
+                       const char *mode = "exec") const {
+    std::vector<std::string> own = own_options();
+    args.insert(args.end(), own.begin(), own.end());
+    return run_raw(path, args, "-", mode);
+  }
+
+  // Runs the program into its client loop and stops it there with SIGTERM.
+  nv_child::result run_until_loop(const program &p, std::vector<std::string> args) const {
+    const std::string mode = "term:" + bin(p.log_name) + ".log";
+    return run(bin(p.file), args, mode.c_str());
+  }
+
+  // Empty root and share directories for the next run.
+  void clear_dirs() const {
+    for (const char *sub : {"root", "share"}) {
+      fs::remove_all(dir_ + "/" + sub);
+      fs::create_directory(dir_ + "/" + sub);
+    }
+  }
+
+  RefusedPort refused_;
   std::string dir_;
 };
 
@@ -194,28 +276,42 @@ TEST_F(CommandLineTest, RefusedOptionsPrintTheirMessageAndTheUsageAndExitOne) {
 
 TEST_F(CommandLineTest, OneShotCommandsAreParsedAfterTheWholeStartUp) {
   const struct {
-    const char *word;
-    const char *command;
+    std::vector<std::string> args;
+    int exit_code;
+    const char *out_start;  // what standard output starts with
+    const char *err_end;    // what standard error ends with
   } cases[] = {
-      {"configure", "configure"}, {"provision", "provision"},
-      {"validate", "validate"},   {"print-config", "print-config"},
-      {"-c", "print-config"},     {"print-metadata", "print-metadata"},
-      {"-m", "print-metadata"},   {"print-prov-meta", "print-prov-meta"},
+      {{"configure"}, 0, "*** configuration settings saved ***\n", ""},
+      // One refused attempt at the test's controller, no waiting.
+      {{"provision", "--no-block"},
+       1,
+       "",
+       "NVC00079E [nvc_commands_provision] Could not provision the host\n"},
+      {{"validate"}, 1, "Provided api_key does not match provisioned one. \n", ""},
+      {{"print-config"}, 0, "\n*** nvc config ***\n\n", ""},
+      {{"-c"}, 0, "\n*** nvc config ***\n\n", ""},
+      {{"print-metadata"}, 0, "\n*** host metadata ***\n\n", ""},
+      {{"-m"}, 0, "\n*** host metadata ***\n\n", ""},
+      {{"print-prov-meta"}, 0, "X-Norvane-Inst-Type: host\n", ""},
   };
   for (const program &p : kPrograms) {
     SCOPED_TRACE(p.file);
     for (const auto &c : cases) {
-      SCOPED_TRACE(c.word);
-      nv_child::result result = run(bin(p.file), {c.word, "--key", "secret-test-key"});
-      EXPECT_EQ(result.exit_code, 1);
-      const std::string expected =
-          std::string("The ") + c.command + " command is not available yet\n";
-      ASSERT_GE(result.err.size(), expected.size()) << result.err;
-      EXPECT_EQ(result.err.substr(result.err.size() - expected.size()), expected);
+      SCOPED_TRACE(c.args[0]);
+      clear_dirs();
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"--key", "secret-test-key"});
+      nv_child::result result = run(bin(p.file), args);
+      EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+      EXPECT_EQ(result.out.rfind(c.out_start, 0), 0u) << result.out;
+      const std::string err_end = c.err_end;
+      ASSERT_GE(result.err.size(), err_end.size()) << result.err;
+      EXPECT_EQ(result.err.substr(result.err.size() - err_end.size()), err_end);
       // The settings were read first: the missing credentials unregistered the host.
-      EXPECT_NE(result.err.find("NVC00083I [nvc_config_unregister]"), std::string::npos)
-          << result.err;
-      EXPECT_EQ(result.err.find("secret-test-key"), std::string::npos);
+      EXPECT_TRUE(has(result.err, "NVC00083I [nvc_config_unregister]")) << result.err;
+      for (const std::string &text :
+           {result.out, result.err, nv_child::read_file(bin(p.log_name) + std::string(".log"))})
+        EXPECT_FALSE(has(text, "secret-test-key"));
     }
   }
 }
@@ -223,24 +319,34 @@ TEST_F(CommandLineTest, OneShotCommandsAreParsedAfterTheWholeStartUp) {
 TEST_F(CommandLineTest, StartsWithItsOwnDirectoriesAndLogsNextToTheExecutable) {
   for (const program &p : kPrograms) {
     SCOPED_TRACE(p.file);
-    nv_child::result result = run(bin(p.file), {"-i", "0unified"});
-    EXPECT_EQ(result.exit_code, 1);
-    // Nothing but the end of what the program can do yet is an error.
-    EXPECT_EQ(result.err.find("E ["), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("not available yet\n"), std::string::npos) << result.err;
-    // Kind agent keeps its plain instance id whatever the index.
+    nv_child::result result = run_until_loop(p, {"-i", "0unified"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
     std::string log = nv_child::read_file(bin(p.log_name) + std::string(".log"));
-    EXPECT_NE(log.find("NVC00083I [nvc_config_unregister] clean up registration artefacts"),
-              std::string::npos)
+    // The only errors are those of a host without credentials yet.
+    expect_only_errors(log, {"NVC00070"});
+    EXPECT_TRUE(has(log, "NVC00070E [nvc_main_start_loop] No SSL credentials to connect yet"))
         << log;
+    EXPECT_TRUE(has(log, "NVC00095I [handle_shutdown] Graceful shutdown")) << log;
+    // Kind agent keeps its plain instance id whatever the index.
+    EXPECT_TRUE(has(log, "NVC00083I [nvc_config_unregister] clean up registration artefacts"))
+        << log;
+    nv_child::result printed = run(bin(p.file), {"print-config", "-i", "0unified"});
+    EXPECT_EQ(printed.exit_code, 0);
+    EXPECT_TRUE(has(printed.out, std::string("\ninstance_id = ") + p.log_name + "\n"))
+        << printed.out;
+    EXPECT_TRUE(has(printed.out, "\n0. base directory = " + dir_ + "/root\nshared directory = " +
+                                     dir_ + "/share\n"))
+        << printed.out;
+    expect_only_errors(printed.err, {});
   }
 }
 
 TEST_F(CommandLineTest, ProgramFoundThroughPathLogsNextToItsExecutable) {
-  nv_child::result result =
-      run_raw("env", {"PATH=" + dir_ + "/bin", "nv-master", "--root-dir", dir_ + "/root",
-                      "--share-dir", dir_ + "/share", "-t", "standalone"});
-  EXPECT_EQ(result.exit_code, 1);
+  std::vector<std::string> args = {"PATH=" + dir_ + "/bin", "nv-master", "print-config"};
+  std::vector<std::string> own = own_options();
+  args.insert(args.end(), own.begin(), own.end());
+  nv_child::result result = run_raw("env", args);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(nv_child::read_file(bin("master.log")).find("NVC00083I"), std::string::npos)
       << result.err;
 }
@@ -257,8 +363,10 @@ TEST_F(CommandLineTest, RemoteProgramNameMakesTheKindRemote) {
 
   // A remote kind takes the instance index into its instance id, and so
   // into the name of its local log file.
-  nv_child::result started = run(remote, {"-i", "2"});
-  EXPECT_EQ(started.exit_code, 1);
+  nv_child::result started = run(remote, {"print-config", "-i", "2"});
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_TRUE(has(started.out, "\nmode = remote\n")) << started.out;
+  EXPECT_TRUE(has(started.out, "\ninstance_id = master2\n")) << started.out;
   EXPECT_TRUE(fs::exists(bin("master2.log"))) << started.err;
   EXPECT_FALSE(fs::exists(bin("master.log")));
 }
@@ -272,28 +380,30 @@ TEST_F(CommandLineTest, DefaultDirectoriesComeFromVarNorvane) {
       << missing.err;
   EXPECT_NE(missing.err.find("NMD00010E [main] Unable to do nvc_main_init\n"), std::string::npos);
 
-  nv_child::result found =
-      run_raw(bin("nv-updater"), {"-t", "standalone"}, "/var/norvane/lib/agent");
-  EXPECT_EQ(found.exit_code, 1);
+  nv_child::result found = run_raw(bin("nv-updater"), {"print-config", "-t", "standalone"},
+                                   "/var/norvane/lib/agent");
+  EXPECT_EQ(found.exit_code, 0) << found.err;
   EXPECT_EQ(found.err.find("NVC00110"), std::string::npos) << found.err;
-  EXPECT_NE(found.err.find("The updater's client loop is not available yet\n"), std::string::npos)
-      << found.err;
+  EXPECT_TRUE(has(found.out, "\n0. base directory = /var/norvane/lib/agent\n")) << found.out;
 }
 
 TEST_F(CommandLineTest, DaemonModeAndDebugLevelFollowAParentThatIsProcessOne) {
-  const std::vector<std::string> args = {"--root-dir",    dir_ + "/root", "--share-dir",
-                                         dir_ + "/share", "-t",           "standalone"};
+  std::vector<std::string> args = {"print-config"};
+  std::vector<std::string> own = own_options();
+  args.insert(args.end(), own.begin(), own.end());
   // Started by this test: info level, log lines on standard error too.
   nv_child::result plain = run_raw(bin("nv-updater"), args, "-", "child");
-  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_TRUE(has(plain.out, "\nlog_level = info\n")) << plain.out;
   EXPECT_NE(plain.err.find("NVC00083I"), std::string::npos) << plain.err;
   EXPECT_EQ(nv_child::read_file(bin("updater.log")).find("T ["), std::string::npos);
 
   // Started by process 1 of a new PID namespace: debug level, no log lines
   // on standard error.
   nv_child::result daemon = run_raw(bin("nv-updater"), args, "-", "child", true);
-  EXPECT_EQ(daemon.exit_code, 1);
-  EXPECT_EQ(daemon.err, "The updater's client loop is not available yet\n");
+  EXPECT_EQ(daemon.exit_code, 0) << daemon.err;
+  EXPECT_TRUE(has(daemon.out, "\nlog_level = debug\n")) << daemon.out;
+  EXPECT_EQ(daemon.err, "");
   std::string log = nv_child::read_file(bin("updater.log"));
   EXPECT_NE(log.find("NVC00101T [nvc_config_init] Stored NVC library config is not available"),
             std::string::npos)
@@ -302,24 +412,37 @@ TEST_F(CommandLineTest, DaemonModeAndDebugLevelFollowAParentThatIsProcessOne) {
 
 TEST_F(CommandLineTest, UpdaterTakesItsProductFromTheInstanceIndex) {
   // The product decides which default root directory comes first; the
-  // deployment document is then looked for there.
+  // client loop then looks for the deployment document there.
   const std::string var_dirs = "/var/norvane/lib/kiv-agent /var/norvane/lib/sorrel-agent";
   const struct {
     std::vector<std::string> args;
     const char *first_root;
+    const char *second_root;
   } cases[] = {
-      {{"-s", "-i", "2sorrel"}, "sorrel-agent"},
-      {{"--instance-index", "0sorrel", "-i", "3"}, "sorrel-agent"},
-      {{"-i", "0unified"}, "kiv-agent"},
-      {{"-i", "3"}, "kiv-agent"},
-      {{"-s", "-i"}, "kiv-agent"},
+      {{"-s", "-i", "2sorrel"}, "sorrel-agent", "kiv-agent"},
+      {{"--instance-index", "0sorrel", "-i", "3"}, "sorrel-agent", "kiv-agent"},
+      {{"-i", "0unified"}, "kiv-agent", "sorrel-agent"},
+      {{"-i", "3"}, "kiv-agent", "sorrel-agent"},
+      {{"-s", "-i"}, "kiv-agent", "sorrel-agent"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args.back());
-    std::vector<std::string> args = {"-t", "standalone", "-l", "t"};
+    std::vector<std::string> args = {"-t", "standalone", "-H", "127.0.0.1", "-P",
+                                     refused_.port(), "-l", "t"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    nv_child::result result = run_raw(bin("nv-updater"), args, var_dirs);
-    EXPECT_EQ(result.exit_code, 1);
+    std::vector<std::string> print_args = args;
+    print_args.insert(print_args.begin(), "print-config");
+    nv_child::result printed = run_raw(bin("nv-updater"), print_args, var_dirs);
+    EXPECT_EQ(printed.exit_code, 0) << printed.err;
+    const std::string order = std::string("\n0. base directory = /var/norvane/lib/") +
+                              c.first_root + "\n1. base directory = /var/norvane/lib/" +
+                              c.second_root + "\n";
+    EXPECT_TRUE(has(printed.out, order)) << printed.out;
+
+    const std::string mode = "term:" + bin("updater") + ".log";
+    fs::remove(bin("updater") + ".log");
+    nv_child::result looped = run_raw(bin("nv-updater"), args, var_dirs, mode.c_str());
+    EXPECT_EQ(looped.exit_code, 0) << looped.err;
     const std::string expected =
         std::string("Failed to read data from config file /var/norvane/lib/") + c.first_root +
         "/etc/deployment.json";
@@ -341,8 +464,8 @@ TEST_F(CommandLineTest, MasterAtDebugLevelSwitchesCrashDumpsInItsOwnNamespaceOnl
     ASSERT_NE(file, nullptr);
     fputs("core\n", file);
     fclose(file);
-    nv_child::result result = run(bin(c.file), {"-l", "d"});
-    EXPECT_EQ(result.exit_code, 1);
+    nv_child::result result = run(bin(c.file), {"print-config", "-l", "d"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
     bool enabled =
         result.err.find("NVC00124I [update_crash_dump_mode] Enabling crash dump capture") !=
         std::string::npos;
