@@ -17,12 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "lifecycle/nvc_host.h"
+#include "lifecycle/nvc_main.h"
 #include "proto/nvc_control_proto.pb.h"
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_system.h"
 #include "runtime/zrt_config.h"
 #include "transport/nvc_config.h"
-#include "transport/nvc_lifecycle_seam.h"
+#include "transport/nvc_socket.h"
 #include "transport/nvc_stored_config.h"
 
 namespace nvc_test {
@@ -101,10 +103,11 @@ class SettingsTest : public ::testing::Test {
     saved_level_ = nvc_log_get_level();
     s_ = nvc_config_get_settings();
     start_record();
-    nvc_lifecycle_seam_counts = {};
   }
 
   void TearDown() override {
+    nvc_main_reset_controller_socket(false);
+    nvc_host_static_init();
     s_->api_key_set = 0;
     free(s_->api_key);
     free(s_->host_uuid);
@@ -151,6 +154,32 @@ class SettingsTest : public ::testing::Test {
   void make_credentials(const std::string &cert_text = "-----BEGIN CERTIFICATE-----\nA\n") {
     write_file(cert_, cert_text);
     write_file(key_, "-----BEGIN PRIVATE KEY-----\nB\n");
+  }
+
+  // A controller connection as the client loop keeps it (libcurl opens
+  // nothing until the first request).
+  void open_controller_session() {
+    static const bool curl_ready = nvc_socket_init();
+    ASSERT_TRUE(curl_ready);
+    nvc_http_conn conn{};
+    conn.host = "127.0.0.1";
+    conn.port = 9;
+    conn.url_host = "controller.norvane.invalid";
+    conn.path = "/x";
+    conn.proxy = "";
+    nvc_main_get_state()->session = nvc_socket_connect_ex(&conn, false, false, false);
+    ASSERT_NE(nvc_main_get_state()->session, nullptr);
+  }
+
+  // Host metadata just collected, so that only a mark makes it stale. The
+  // collection runs as a standalone host: no cloud service is asked.
+  void fresh_host_metadata() {
+    nvc_config_host_type host_type = s_->host_type;
+    s_->host_type = NVC_HOST_TYPE_STANDALONE;
+    bool fetched = nvc_host_fetch_metadata();
+    s_->host_type = host_type;
+    ASSERT_TRUE(fetched);
+    ASSERT_FALSE(nvc_host_metadata_is_stale());
   }
 
   std::string root_entry(const std::string &name) const { return root_ + "/etc/" + name; }

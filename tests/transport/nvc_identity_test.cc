@@ -94,12 +94,16 @@ TEST_F(IdentityTest, RegistrationIsReadBackAtTheNextStartWhileTheCertificateHold
             sha1_hex(read_file(cert_)));
 
   restart();
+  open_controller_session();
+  fresh_host_metadata();
   load_host_ids();
   EXPECT_STREQ(s_->host_uuid, "host-1");
   EXPECT_STREQ(s_->role_instance_uuid, "role-1");
   EXPECT_TRUE(nvc_config_is_registered());
   EXPECT_FALSE(nvc_config_connection_id_changed());
-  EXPECT_EQ(nvc_lifecycle_seam_counts.reset_controller_socket, 0u);
+  // A registration that holds keeps the connection and the metadata.
+  EXPECT_NE(nvc_main_get_state()->session, nullptr);
+  EXPECT_FALSE(nvc_host_metadata_is_stale());
 }
 
 TEST_F(IdentityTest, AStartThatFindsTheIdentityBrokenUnregisters) {
@@ -128,7 +132,8 @@ TEST_F(IdentityTest, AStartThatFindsTheIdentityBrokenUnregisters) {
     write_file(root_entry(NVC_TRANSPORT_ENTRY), "stale");
     c.change(this);
     restart();
-    nvc_lifecycle_seam_counts = {};
+    open_controller_session();
+    fresh_host_metadata();
     StderrCapture capture;
     load_host_ids();
     std::string log = capture.text();
@@ -146,8 +151,10 @@ TEST_F(IdentityTest, AStartThatFindsTheIdentityBrokenUnregisters) {
                             "id, unregistering host"),
               c.logs_mismatch ? 1 : 0)
         << log;
-    EXPECT_EQ(nvc_lifecycle_seam_counts.reset_controller_socket, 1u);
-    EXPECT_EQ(nvc_lifecycle_seam_counts.mark_metadata_dirty, 1u);
+    // The connection made under the old identity is dropped and the
+    // metadata, which carries the host uuid, is gathered afresh.
+    EXPECT_EQ(nvc_main_get_state()->session, nullptr);
+    EXPECT_TRUE(nvc_host_metadata_is_stale());
   }
 }
 

@@ -247,7 +247,7 @@ TEST_F(StoredConfigTest, ARemoteConfigurationChangesOnlyWhatLocalSettingsDoNotPi
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     restart();
-    nvc_lifecycle_seam_counts = {};
+    fresh_host_metadata();
     if (c.flag) s_->*c.flag = 1;
     if (c.log_flag) s_->log_config.*c.log_flag = 1;
     const std::string refused = c.refused ? c.refused : "";
@@ -264,7 +264,8 @@ TEST_F(StoredConfigTest, ARemoteConfigurationChangesOnlyWhatLocalSettingsDoNotPi
     EXPECT_EQ(s_->compression_level, refused == "compression_level" ? 0 : 9);
     EXPECT_EQ(s_->host_type, refused == "host_type" ? NVC_HOST_TYPE_UNKNOWN
                                                     : NVC_HOST_TYPE_AMAZON_EC2);
-    EXPECT_EQ(nvc_lifecycle_seam_counts.mark_metadata_dirty, refused == "host_type" ? 0u : 1u);
+    // A new host type changes what the metadata reports.
+    EXPECT_EQ(nvc_host_metadata_is_stale(), refused != "host_type");
 
     const struct {
       const char *setting;
@@ -297,12 +298,13 @@ TEST_F(StoredConfigTest, AnEqualOrHostlessConfigurationChangesNothing) {
   const nvc_control_proto::config_input input =
       remote_config(nvc_config::trace, nvc_config::log_mode_embed, 65536,
                     nvc_config::compress_level_normal, false, nullptr);
+  fresh_host_metadata();
   StderrCapture capture;
   nvc_config_update(input, false);
   std::string log = capture.text();
   EXPECT_EQ(log.find("[nvc_config_update]"), std::string::npos) << log;
   EXPECT_EQ(s_->host_type, NVC_HOST_TYPE_STANDALONE);
-  EXPECT_EQ(nvc_lifecycle_seam_counts.mark_metadata_dirty, 0u);
+  EXPECT_FALSE(nvc_host_metadata_is_stale());
 }
 
 TEST_F(StoredConfigTest, SyslogModeLogsToTheCurrentController) {
