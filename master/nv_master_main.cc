@@ -1,9 +1,9 @@
 // nv-master: the master daemon's entry point.
-#include <stdio.h>
-
 #include "lifecycle/nvc_main.h"
 #include "lifecycle/nvc_program.h"
 #include "master/master_clients.h"
+#include "master/master_loop.h"
+#include "master/master_requests.h"
 #include "master/master_start.h"
 #include "runtime/nvc_log.h"
 
@@ -18,8 +18,9 @@ int main(int argc, char **argv) {
   descriptor.is_master = 1;
   descriptor.control_via_transport = 0;
   descriptor.product_word = "nvharvest";
-  // ---- the request, message and shutdown slots (master_request_handler,
-  // message_handler, master_on_shutdown) are set here with the main loop.
+  descriptor.on_request = master_request_handler;
+  descriptor.on_message = message_handler;
+  descriptor.on_shutdown = master_on_shutdown;
   descriptor.on_print_config = master_print_config;
   descriptor.get_app_config_version = master_get_config_version;
 
@@ -33,8 +34,7 @@ int main(int argc, char **argv) {
   // Returns only when this process is to run the master itself.
   start_updated_version(argc > 0 ? argv[0] : nullptr);
 
-  // ---- hand-over to the main loop: `master_start(argc, argv); return 0;`
-  // replaces the two lines below once the loop exists.
-  fputs("The master's main loop is not available yet\n", stderr);
-  return 1;
+  // Returns only when the loop cannot watch its children.
+  master_start(argc, argv);
+  return 0;
 }

@@ -1,0 +1,235 @@
+// nv-master as a real program against the loopback test controller: its own
+// copy in a temporary root directory, stub client programs beside it, a
+// mount namespace of its own in which regular files stand in for the
+// kernel's core-dump settings. The tests look at the controller's journal,
+// the stubs' records, /proc and the master's exit status.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "programs/nv_master_fixture.h"
+#include "proto/component_proto.pb.h"
+#include "proto/master_proto.pb.h"
+#include "proto/nvc_control_proto.pb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nv_master_test::MasterHost;
+using nv_master_test::MasterProcess;
+using nv_master_test::Sent;
+using nv_master_test::kShutdown;
+using nv_master_test::message_answer;
+using nv_master_test::request_answer;
+using nvpeers::Controller;
+
+std::string idle_answer(int seconds) {
+  nvc_control_proto::idle_message idle;
+  idle.set_timeout(seconds);
+  return message_answer("nvc_idle", &idle);
+}
+
+master_proto::config_input client_list(const std::string &name, uint32_t count) {
+  master_proto::config_input config;
+  master_proto::client_config *entry = config.add_client();
+  entry->set_name(name);
+  entry->set_instance_count(count);
+  config.set_config_version("list-7");
+  return config;
+}
+
+std::string exe_of(pid_t pid) {
+  std::error_code ignored;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored).string();
+}
+
+class MasterProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host_.ok());
+    ASSERT_TRUE(controller_.ok());
+    ASSERT_TRUE(host_.install_master());
+    host_.install_stub("kwo");
+  }
+
+  std::string kwo() const { return host_.bin("nv-kwo"); }
+
+  // Waits until `count` stubs of kwo run.
+  bool await_kwo(MasterProcess *master, size_t count) {
+    return master->wait_for([&] { return host_.running(kwo()).size() == count; });
+  }
+
+  MasterHost host_;
+  Controller controller_;
+};
+
+TEST_F(MasterProgramTest, IdleSecondsSpaceTheCheckInsInSlicesOfThree) {
+  controller_.script(nv_master_test::registering_script(
+      {idle_answer(7), idle_answer(7), kShutdown}));
+  MasterProcess master(host_, host_.args(controller_));
+  EXPECT_EQ(master.wait_exit(60000), 0) << master.err();
+  std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
+  const char *names[] = {"nvc_unregistered", "nvc_register", "nvc_hello", "nvc_ready"};
+  ASSERT_EQ(sent.size(), std::size(names)) << master.err();
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].name(), names[i]);
+  for (size_t i : {2, 3}) {
+    double gap = sent[i].exchange.time - sent[i - 1].exchange.time;
+    EXPECT_GE(gap, 6.9) << i;
+    EXPECT_LT(gap, 8.5) << i;
+  }
+  const std::string err = master.err();
+  EXPECT_EQ(nv_master_test::count_of(err, "[wait_for_signal] Sleeping for 3 seconds"), 4u);
+  EXPECT_EQ(nv_master_test::count_of(err, "[wait_for_signal] Sleeping for 1 seconds"), 2u);
+}
+
+TEST_F(MasterProgramTest, RunsItsClientsRestartsACrashedOneAndStopsThemOnSigterm) {
+  const master_proto::config_input list = client_list("kwo", 2);
+  controller_.script(nv_master_test::registering_script(
+      {request_answer("master_config", &list), idle_answer(300)}));
+  std::vector<std::string> args = host_.args(controller_);
+  args.insert(args.end(), {"--key", "SECRET-KEY"});
+  MasterProcess master(host_, args);
+  ASSERT_TRUE(await_kwo(&master, 2)) << master.err();
+
+  // Exact arguments (no API key), own process groups, nice 10.
+  std::vector<std::string> expected_tail = {"-H", "127.0.0.1", "-P",
+                                            std::to_string(controller_.https_port()),
+                                            "--root-dir", host_.root(), "--share-dir",
+                                            host_.share(), "-t", "standalone", "-l", "d"};
+  std::vector<pid_t> first = host_.running(kwo());
+  ASSERT_EQ(first.size(), 2u);
+  // In index order.
+  if (host_.args_of(first[0]).at(3) == "1") std::swap(first[0], first[1]);
+  for (size_t i = 0; i < first.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> expected = {kwo(), "-s", "-i", std::to_string(i)};
+    expected.insert(expected.end(), expected_tail.begin(), expected_tail.end());
+    EXPECT_EQ(host_.args_of(first[i]), expected);
+    EXPECT_EQ(nv_master_test::proc_stat_field(first[i], 5), std::to_string(first[i]));
+    EXPECT_EQ(nv_master_test::proc_stat_field(first[i], 19), "10");
+  }
+
+  // A crash while the master idles: the client runs again at once.
+  double killed = nv_master_test::unix_now();
+  kill(first[0], SIGKILL);
+  ASSERT_TRUE(master.wait_for([&] {
+    std::vector<pid_t> now = host_.running(kwo());
+    return now.size() == 2 && std::find(now.begin(), now.end(), first[0]) == now.end();
+  })) << master.err();
+  std::vector<pid_t> second = host_.running(kwo());
+  pid_t restarted = second[0] == first[1] ? second[1] : second[0];
+  EXPECT_EQ(host_.args_of(restarted), host_.args_of(first[0]));
+  EXPECT_LT(host_.started_at(restarted) - killed, 0.5);
+
+  // SIGTERM: every client is asked to stop with SIGINT, then the master ends with 0.
+  master.signal(SIGTERM);
+  EXPECT_EQ(master.wait_exit(20000), 0) << master.err();
+  for (pid_t pid : second) {
+    EXPECT_TRUE(host_.got_int(pid)) << pid;
+    EXPECT_FALSE(nv_master_test::alive(pid)) << pid;
+  }
+  EXPECT_EQ(master.err().find("SECRET-KEY"), std::string::npos);
+  // Only the register response and the master_config response were sent.
+  EXPECT_EQ(controller_.count(), 3u);
+}
+
+TEST_F(MasterProgramTest, ARestartedMasterRestoresItsClientsBeforeItsFirstPost) {
+  const master_proto::config_input list = client_list("kwo", 3);
+  // Each run lets its clients run for a second before it ends.
+  controller_.script(nv_master_test::registering_script(
+      {request_answer("master_config", &list), idle_answer(1), kShutdown}));
+  {
+    MasterProcess master(host_, host_.args(controller_));
+    ASSERT_EQ(master.wait_exit(), 0) << master.err();
+  }
+  ASSERT_EQ(host_.started(kwo()).size(), 3u);
+  const size_t first_run = controller_.count();
+  const size_t first_log = nvpeers::read_text(host_.dir() + "/master.err").size();
+
+  controller_.script("{\"answers\": [" + idle_answer(1) + "], \"default\": " + kShutdown + "}");
+  MasterProcess master(host_, host_.args(controller_));
+  ASSERT_EQ(master.wait_exit(), 0) << master.err();
+  std::vector<nvpeers::Exchange> seen = controller_.exchanges(first_run);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].name, "nvc_hello");
+  std::vector<pid_t> started = host_.started(kwo());
+  ASSERT_EQ(started.size(), 6u);
+  for (size_t i = 3; i < started.size(); ++i) EXPECT_TRUE(host_.got_int(started[i])) << i;
+  // Every instance was started before the first packet went out.
+  const std::string err = master.err().substr(first_log);
+  size_t first_post = err.find("[COMM] NVC_SEND_FIRST_MESSAGE");
+  ASSERT_NE(first_post, std::string::npos);
+  for (const char *id : {"kwo0", "kwo1", "kwo2"}) {
+    size_t start = err.find(std::string("[start_instance] Instance_id: ") + id);
+    EXPECT_LT(start, first_post) << id;
+  }
+  // The check-in reported the restored list's version.
+  nvc_control_proto::checkin_message checkin;
+  ASSERT_TRUE(checkin.ParseFromString(seen[0].payload));
+  EXPECT_EQ(checkin.app_config_version(), "list-7");
+}
+
+TEST_F(MasterProgramTest, UpdatesItselfAndRollsBack) {
+  const master_proto::config_input list = client_list("kwo", 1);
+  const master_proto::rollback_input rollback = [] {
+    master_proto::rollback_input input;
+    input.set_name("master");
+    return input;
+  }();
+  // The update arrives once the test has put the new file in place.
+  controller_.script(
+      "{\"on\": {\"message:nvc_unregistered\": {\"request\": {\"name\": \"nvc_register\"}, "
+      "\"payload_pb\": {\"type\": \"nvc_control_proto.register_input\", \"fields\": "
+      "{\"host_uuid\": \"" + std::string(nv_master_test::kHostUuid) + "\"}}}, "
+      "\"response:nvc_register\": " + request_answer("master_config", &list) + ", "
+      "\"response:master_config\": " + idle_answer(2) + ", "
+      "\"message:nvc_hello\": [" + request_answer("master_update") + ", " +
+      request_answer("rollback", &rollback) + ", " + idle_answer(2) + "], "
+      "\"message:nvc_ready\": " + kShutdown + ", "
+      "\"response:master_update\": " + idle_answer(1) + "}}");
+  MasterProcess master(host_, host_.args(controller_));
+  const pid_t pid = master.pid();
+  ASSERT_TRUE(master.wait_for([&] { return controller_.count() >= 3; })) << master.err();
+  ASSERT_TRUE(host_.install_master("nv-master.updated", "B"));
+  const size_t plain_size = fs::file_size(host_.bin("nv-master"));
+
+  // The same process runs the promoted file and answers the update.
+  // It names itself after the plain file.
+  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+  ASSERT_TRUE(master.wait_for([&] {
+    return exe_of(pid) == host_.bin("nv-master.current") &&
+           nvpeers::read_text(comm) == "nv-master\n";
+  })) << master.err();
+  EXPECT_EQ(fs::file_size(host_.bin("nv-master.current")), plain_size + 1);
+  EXPECT_FALSE(fs::exists(host_.bin("nv-master.updated")));
+  // The rollback: the plain file again, the failed one gone.
+  ASSERT_TRUE(master.wait_for([&] { return exe_of(pid) == host_.bin("nv-master"); }))
+      << master.err();
+  EXPECT_EQ(master.wait_exit(), 0) << master.err();
+  EXPECT_FALSE(fs::exists(host_.bin("nv-master.current")));
+  EXPECT_FALSE(fs::exists(host_.bin("nv-master.failed")));
+
+  std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
+  std::vector<std::string> names;
+  for (const Sent &s : sent) names.push_back(s.kind() + ":" + s.name());
+  const std::vector<std::string> expected = {
+      "message:nvc_unregistered", "response:nvc_register", "response:master_config",
+      "message:nvc_hello",
+      // The new master answers the update, then checks in.
+      "response:master_update", "message:nvc_hello",
+      // No answer to the rollback from the master that it replaced.
+      "message:nvc_hello", "message:nvc_ready"};
+  EXPECT_EQ(names, expected) << master.err();
+  if (sent.size() > 4) {
+    EXPECT_EQ(sent[4].status, 200);
+  }
+  // The client ran under each of the three masters.
+  EXPECT_EQ(host_.started(kwo()).size(), 3u);
+}
+
+}  // namespace
