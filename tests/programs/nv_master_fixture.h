@@ -84,6 +84,17 @@ inline bool alive(pid_t pid) {
   return !state.empty() && state != "Z";
 }
 
+// The build directory: told at build time to tests; benchmarks find it
+// above their own executable.
+inline std::string build_dir() {
+#ifdef NV_BINARY_DIR
+  return NV_BINARY_DIR;
+#else
+  std::error_code ignored;
+  return fs::read_symlink("/proc/self/exe", ignored).parent_path().parent_path().string();
+#endif
+}
+
 // ---- the controller's side ---------------------------------------------------
 
 // An answer that carries a request; no payload when message is null.
@@ -250,7 +261,7 @@ class MasterHost {
   // appended so that copies can be told apart.
   bool install_master(const std::string &file = "nv-master",
                       const std::string &trailer = "") const {
-    std::string image = nvpeers::read_text(std::string(NV_BINARY_DIR) + "/master/nv-master");
+    std::string image = nvpeers::read_text(build_dir() + "/master/nv-master");
     if (image.empty()) return false;
     nvpeers::write_text(bin(file), image + trailer);
     return chmod(bin(file).c_str(), 0755) == 0;
