@@ -280,6 +280,11 @@ TEST_F(HostMetadataTest, FailedRefreshHandsOutThePreviousMetadataLocked) {
       {"no ECS task metadata service", NVC_HOST_TYPE_AMAZON_ECS, false,
        "NVC02205E [nvc_container_fetch_ecs_task_metadata] Could not extract ECS task metadata"},
   };
+  // The undefined-behaviour sanitizer checks a message type's vtable through a
+  // pipe the first time it meets it; meet every type of a collection once
+  // before the descriptors run out.
+  ASSERT_NE(nvc_host_acquire_metadata(), nullptr);
+  nvc_host_release_metadata();
   for (const FailureCase &c : cases) {
     SCOPED_TRACE(c.name);
     nvc_host_static_init();
