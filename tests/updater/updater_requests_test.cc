@@ -370,10 +370,18 @@ struct Scene {
 
 transport::uri source(int schema, uint16_t port, const std::string &path) {
   transport::uri u;
-  if (schema) u.set_schema(static_cast<transport::uri_schema>(schema));
+  bool known = transport::uri_schema_IsValid(schema);
+  if (schema && known) u.set_schema(static_cast<transport::uri_schema>(schema));
   u.set_host("127.0.0.1");
   u.set_port(port);
   u.set_uri_ref(path);
+  if (schema && !known) {
+    // A scheme outside the enum can only arrive on the wire, as field 1.
+    std::string wire = u.SerializePartialAsString();
+    wire.push_back('\x08');
+    wire.push_back(static_cast<char>(schema));
+    u.ParsePartialFromString(wire);
+  }
   return u;
 }
 
