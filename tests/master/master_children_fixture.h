@@ -56,20 +56,15 @@ class ChildrenTest : public nv_test::LogFileTest {
   }
 
   // The parameters the master was started with, after its program path.
-  // The master saves them once for its life and keeps pointing at argv, so
-  // the texts live as long as the test program; a test saving them again
-  // releases the array it replaces.
+  // The master keeps pointing at argv, so the texts live as long as the test
+  // program; saving them again releases the array it replaces.
   static void SaveParams(const std::vector<std::string> &params) {
-    int32_t count = 0;
-    char **previous = nullptr;
-    master_commands_stored_params(&count, &previous);
     params_ = params;
     params_.insert(params_.begin(), "/usr/sbin/nv-master");
     argv_.clear();
     for (std::string &param : params_) argv_.push_back(&param[0]);
     argv_.push_back(nullptr);
     master_commands_save_params(static_cast<int>(params_.size()), argv_.data());
-    free(previous);
   }
 
   // Writes "<root>/bin/nv-<file>": answers "version" with `version`, records
