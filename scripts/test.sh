@@ -14,11 +14,6 @@ cmake --build build-asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
-echo "== tests (sanitizers)"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
-echo "== tests"
-ctest --test-dir build --output-on-failure -j "$jobs" || status=1
-
 # ---- fuzzing: the URL, base64 and hex decoders and the reader of received
 # packets, bounded in time (clang/libFuzzer)
 echo "== fuzz"
@@ -46,4 +41,10 @@ if cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ &&
 else
   status=1
 fi
+
+# The test suites run last, so that ctest's summary closes the output.
+echo "== tests (sanitizers)"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+echo "== tests"
+ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 exit $status
