@@ -193,13 +193,13 @@ void get_cri_image_details(nvc_socket_session *session, const char *version, con
 
   json_owner extended;
   extended.value = load_info(answer.info());
-  const nvc_json_value *spec = json_path(extended.value, {"imageSpec"}, NVC_JSON_OBJECT);
-  if (!spec) {
+  const nvc_json_value *image_doc = json_path(extended.value, {"imageSpec"}, NVC_JSON_OBJECT);
+  if (!image_doc) {
     nvc_log_write(r, nvc_log_level::trace, "NVC02244", 0, 0, "No extended info for image '%s'",
                   ref.c_str());
   } else {
     nvc_json_scalar created;
-    nvc_json_kind kind = nvc_json_get_member(spec, "created", &created);
+    nvc_json_kind kind = nvc_json_get_member(image_doc, "created", &created);
     if (kind == NVC_JSON_INTEGER && created.value.integer > 0) {
       char text[31];
       if (nvc_time_format_iso8601(created.value.integer, NVC_TIME_UNIT_NANOSECONDS, text,
@@ -208,11 +208,11 @@ void get_cri_image_details(nvc_socket_session *session, const char *version, con
     } else if (kind == NVC_JSON_STRING && created.length > 0) {
       nvc_dict_add_str_n(image, "created", created.value.string, created.length);
     }
-    const char *author = json_string(spec, "author");
+    const char *author = json_string(image_doc, "author");
     if (author && *author) nvc_dict_add_str(image, "author", author);
-    const nvc_json_value *diff_ids = json_path(spec, {"rootfs", "diff_ids"}, NVC_JSON_ARRAY);
+    const nvc_json_value *diff_ids = json_path(image_doc, {"rootfs", "diff_ids"}, NVC_JSON_ARRAY);
     if (diff_ids) nvc_container_add_json_string_list(diff_ids, "layers", false, image);
-    const nvc_json_value *config = json_path(spec, {"config"}, NVC_JSON_OBJECT);
+    const nvc_json_value *config = json_path(image_doc, {"config"}, NVC_JSON_OBJECT);
     if (config) {
       const nvc_json_value *cmd = json_path(config, {"Cmd"}, NVC_JSON_ARRAY);
       if (cmd) nvc_container_add_json_string_list(cmd, "command", true, image);
