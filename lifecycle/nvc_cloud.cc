@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lifecycle/nvc_host_addr.h"
-#include "lifecycle/nvc_host_seams.h"
+#include "lifecycle/nvc_container_ecs.h"
 #include "runtime/nvc_dict.h"
 #include "runtime/nvc_json.h"
 #include "runtime/nvc_log.h"

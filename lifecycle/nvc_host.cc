@@ -12,7 +12,7 @@
 #include <string>
 
 #include "lifecycle/nvc_host_addr.h"
-#include "lifecycle/nvc_host_seams.h"
+#include "lifecycle/nvc_container_ecs.h"
 #include "runtime/nvc_buffer.h"
 #include "runtime/nvc_dict.h"
 #include "runtime/nvc_log.h"
