@@ -267,12 +267,24 @@ class MasterHost {
     return chmod(bin(file).c_str(), 0755) == 0;
   }
 
-  // The master's options for this host and controller.
-  std::vector<std::string> args(const nvpeers::Controller &controller,
-                                const std::string &level = "d") const {
-    return {"-H",          "127.0.0.1", "-P", std::to_string(controller.https_port()),
+  // A copy of the built nv-updater as <root>/bin/nv-updater, where the
+  // master starts it from.
+  bool install_updater() const {
+    std::error_code failed;
+    fs::copy_file(build_dir() + "/updater/nv-updater", bin("nv-updater"),
+                  fs::copy_options::overwrite_existing, failed);
+    return !failed && chmod(bin("nv-updater").c_str(), 0755) == 0;
+  }
+
+  // The master's options for this host and a controller on https_port.
+  std::vector<std::string> args(uint16_t https_port, const std::string &level = "d") const {
+    return {"-H",          "127.0.0.1", "-P", std::to_string(https_port),
             "--root-dir",  root(),      "--share-dir", share(),
             "-t",          "standalone", "-l", level};
+  }
+  std::vector<std::string> args(const nvpeers::Controller &controller,
+                                const std::string &level = "d") const {
+    return args(controller.https_port(), level);
   }
 
  private:

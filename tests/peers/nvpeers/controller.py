@@ -19,8 +19,12 @@ The answer to a packet is chosen by what the packet is: "on" maps
 "message:NAME" (a message the agent sent), "response:NAME" (its response to
 request NAME), "message" and "response" (any other), in that order of
 preference, to an answer or a list of answers used in turn whose last one
-repeats. A packet that no key matches takes the next of "answers", then the
-default (an empty 200 answer unless given). The conversation of a fresh
+repeats. A key may be preceded by a URL path prefix and a space
+("/nvharvest/unified/ message:nvc_hello"): it then matches only packets
+posted under that prefix, and is preferred to the same key without one, so
+that one controller can lead two programs of a host apart. A packet that no
+key matches takes the next of "answers", then the default (an empty 200
+answer unless given). The conversation of a fresh
 host is thus one script: "message:nvc_unregistered" answers with the
 register request, "response:nvc_register" and "message:nvc_hello" with an
 idle message, "message:nvc_ready" with idle messages and then the shutdown.
@@ -111,15 +115,29 @@ class Script:
         self.default = data.get("default", {})
         self.used = 0
 
-    def next_answer(self, keys=()):
+    def _rule(self, key, path):
+        """The rule key for key: the one with the longest prefix of path,
+        else the plain one, else None."""
+        best = None
+        for rule in self.rules:
+            prefix, _, rest = rule.partition(" ")
+            if rest == key and path.startswith(prefix) and (
+                    best is None or len(prefix) > len(best.partition(" ")[0])):
+                best = rule
+        if best is None and key in self.rules:
+            best = key
+        return best
+
+    def next_answer(self, keys=(), path=""):
         """The answer for a packet matching the first of keys that a rule
         names, else the next one in turn."""
         with self.lock:
             self._reload()
             for key in keys:
-                entry = self.rules.get(key)
-                if entry is None:
+                key = self._rule(key, path)
+                if key is None:
                     continue
+                entry = self.rules[key]
                 if isinstance(entry, dict):
                     return entry
                 if entry:
@@ -281,7 +299,7 @@ class ControllerHandler(server.Handler):
             self._answer({"status": 400, "content_type": "text/plain",
                           "body": entry["error"] + "\n"}, wire)
             return
-        answer = self.server.script.next_answer(rule_keys(parsed))
+        answer = self.server.script.next_answer(rule_keys(parsed), self.path)
         entry["answered"] = describe(answer)
         # Recorded before answering: once the agent has the answer, a test
         # may look for the exchange.

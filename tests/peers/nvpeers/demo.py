@@ -8,8 +8,8 @@ master, printing everything it receives in readable form.
 writes <work>/ready.json {"https": P, "http": P, "pid": N} once it listens
 and runs until SIGINT or SIGTERM. The conversation it leads: the master
 provisions its host certificate with its API key, announces itself
-unregistered and is registered, is asked to run "uname -sr", and then checks
-in every --idle seconds. Every packet is printed as it arrives: the message
+unregistered and is registered, is asked to run "uname -sr" and to start
+nv-updater, and then both check in every --idle seconds. Every packet is printed as it arrives: the message
 or response with its payload, the host metadata, the health report and the
 log lines that travel with it, and what the controller answered.
 """
@@ -269,6 +269,7 @@ def script(host_uuid, idle):
                 "request": {"name": "execute"},
                 "payload_pb": {"type": "master_proto.execute_input",
                                "fields": {"command_line": "uname -sr"}}},
+            "response:execute": {"request": {"name": "start_updater"}},
         },
         "default": idle_answer,
     }
