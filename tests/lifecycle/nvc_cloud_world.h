@@ -111,7 +111,8 @@ inline bool wait_ready(const std::string &work) {
 }
 
 // Runs body in a forked child inside network and mount namespaces of its
-// own: lo up with the metadata address on it, the fake services listening,
+// own: lo up with the metadata address (and any other link-local address a
+// service binds) on it, the fake services listening,
 // the lease files on a tmpfs over /var, a proxy in the environment that
 // nothing may use, debug logging with the HTTP trace. body gets the test's
 // directory.
@@ -141,6 +142,12 @@ inline cloud_run run_in_cloud(const cloud_world &world,
                     "/32 dev lo")
                        .c_str()) != 0) {
           return "ip failed";
+        }
+        // Other link-local services (the fixed ECS task metadata address)
+        // get their address on lo too.
+        for (const service &svc : world.services) {
+          if (svc.bind.compare(0, 8, "169.254.") != 0 || svc.bind == metadata_address) continue;
+          if (system(("ip addr add " + svc.bind + "/32 dev lo").c_str()) != 0) return "ip failed";
         }
         if (mount("none", "/var", "tmpfs", 0, "mode=0755") != 0) return "no tmpfs over /var";
         if (!world.leases.empty()) {
