@@ -231,15 +231,7 @@ TEST_F(AutoclaimTest, ServiceErrorsFillTheDescription) {
 
 using namespace nv_cloud_world;
 
-class CloudEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(zrt_system_init());
-    nvc_json_init();
-    ASSERT_TRUE(nvc_socket_init());
-  }
-};
-const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new cloud_environment);
 
 json_ptr parse(const std::string &text) {
   json_error_t error;

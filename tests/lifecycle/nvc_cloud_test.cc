@@ -95,15 +95,7 @@ std::string repeated_keys(const std::string &text) {
   return repeated;
 }
 
-class CloudEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(zrt_system_init());
-    nvc_json_init();
-    ASSERT_TRUE(nvc_socket_init());
-  }
-};
-const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new cloud_environment);
 
 // ---- first line ---------------------------------------------------------------
 

@@ -21,16 +21,32 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "runtime/nvc_json.h"
 #include "runtime/nvc_log.h"
+#include "runtime/zrt_system.h"
 #include "tests/peers/nvpeers_harness.h"
 #include "tests/support/nv_test_util.h"
 #include "transport/nvc_config.h"
+#include "transport/nvc_socket.h"
 
 namespace nv_cloud_world {
 
 const char metadata_address[] = "169.254.169.254";
 // The EC2 session token of services scripted with one.
 const char token[] = "AQAEAtokenSECRET-7f3a9c==";
+
+// What the code under test needs before any child runs; a test registers it
+// once with ::testing::AddGlobalTestEnvironment.
+class cloud_environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(zrt_system_init());
+    nvc_json_init();
+    ASSERT_TRUE(nvc_socket_init());
+  }
+};
 
 struct service {
   std::string bind;
