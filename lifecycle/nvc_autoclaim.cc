@@ -443,6 +443,13 @@ bool nvc_autoclaim_fetch_registration_body_identity_token(int64_t time_remaining
                    ? fetch_cloud_registration_body_identity_token(host_type, body, token)
                    : fetch_local_registration_body_identity_token(body);
   if (built && time_remaining >= 0) add_time_remaining(body, time_remaining);
+  if (!built) {
+    // A failed environment may have got as far as the token: no half-built
+    // claim leaves here.
+    if (token->data) OPENSSL_cleanse(token->data, token->capacity);
+    nvc_buffer_clear(token);
+    nvc_buffer_clear(body);
+  }
   terminate(body);
   terminate(token);
   if (!built) return false;

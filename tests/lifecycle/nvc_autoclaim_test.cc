@@ -516,9 +516,9 @@ TEST(AutoclaimAzure, TokenIsTheVmIdElseTheMachineUuid) {
     ASSERT_EQ(run.failure, "") << run.log;
     claim got = read_claim(run);
     EXPECT_EQ(got.ok, c.ok) << run.out << run.log;
+    EXPECT_EQ(got.token, c.token);
+    EXPECT_EQ(got.body, c.body);
     if (c.ok) {
-      EXPECT_EQ(got.token, c.token);
-      EXPECT_EQ(got.body, c.body);
       EXPECT_TRUE(parse(got.body)) << got.body;
     }
     if (c.line) {
