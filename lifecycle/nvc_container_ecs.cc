@@ -130,12 +130,11 @@ probe_result probe_address(char *address) {
   }
   int32_t size = nvc_http_get_remaining(session.get());
   if (size < 0) return probe_no_task;
-  std::vector<char> body(static_cast<size_t>(size) + 1, '\0');
-  if (size > 0 &&
-      nvc_http_recv(session.get(), reinterpret_cast<uint8_t *>(body.data()), size) != size) {
-    return probe_no_task;
-  }
-  json_owner document(nvc_json_load(body.data(), false));
+  owned_buffer body;
+  nvc_buffer_extend(&body.buf, static_cast<uint64_t>(size));
+  if (size > 0 && nvc_http_recv(session.get(), body.buf.data, size) != size) return probe_no_task;
+  nvc_buffer_append(&body.buf, "", 1);
+  json_owner document(nvc_json_load(reinterpret_cast<const char *>(body.buf.data), false));
   if (!document) return probe_no_task;
   nvc_json_scalar member;
   if (nvc_json_get_member(document.get(), "TaskARN", &member) != NVC_JSON_STRING) {
@@ -356,7 +355,9 @@ void add_container(task_state *task, const nvc_json_value *container) {
   std::string id = member_line(container, "DockerId");
   std::string image = member_line(container, "ImageID");
   if (id.empty() || image.empty()) return;
-  if (!task->containers) task->containers = nvc_dict_add_list(task->container_metadata(), "containers");
+  if (!task->containers) {
+    task->containers = nvc_dict_add_list(task->container_metadata(), "containers");
+  }
   nvc_dict::dict *model = nvc_dict_list_append_dict(task->containers);
   nvc_dict_add_str(model, "id", id.c_str());
   add_text(model, "name", member_line(container, "DockerName"));
@@ -396,7 +397,8 @@ int extract_task(const nvc_json_value *document, nvc_dict::dict *data) {
   add_family(data, document);
   std::string launch_type = member_line(document, "LaunchType");
   for (char &c : launch_type) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  nvc_dict_add_str(data, "ec2_instance_type", launch_type.empty() ? "fargate" : launch_type.c_str());
+  if (launch_type.empty()) launch_type = "fargate";
+  nvc_dict_add_str(data, "ec2_instance_type", launch_type.c_str());
   add_text(data, "ec2_availability_zone", member_line(document, "AvailabilityZone"));
 
   task_state task(data);

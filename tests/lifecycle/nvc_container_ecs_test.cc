@@ -186,7 +186,9 @@ std::string render(const nvc_dict::dict &dict) {
 // One line per key of the top level: "key=value".
 std::string lines_of(const nvc_dict::dict &dict) {
   std::string out;
-  for (const nvc_dict::elem &elem : dict.elem()) out += elem.key() + "=" + render(elem.value()) + "\n";
+  for (const nvc_dict::elem &elem : dict.elem()) {
+    out += elem.key() + "=" + render(elem.value()) + "\n";
+  }
   return out;
 }
 
@@ -323,6 +325,18 @@ TEST(EcsProbe, CandidatesInOrderFirstTaskDocumentDecides) {
        "GET /v2/metadata GET /v2/metadata GET /v2/metadata",
        {trying_v4, trying_v3, trying_fixed, found_other},
        {found_fargate}},
+      {"an address that does not fit is not cut to another path",
+       {{{v4_variable, "http://127.0.0.2/" + std::string(236, 'a')},
+         {v3_variable, "http://127.0.0.2/v3"}},
+        {{"/v3/task", answer(fargate_task)},
+         // Where 255 bytes of the address would lead.
+         {"/" + std::string(236, 'a') + "/t", answer(fargate_task)}},
+        ""},
+       "7 1 127.0.0.2:0/v3/task" + service_settings,
+       "GET /v3/task",
+       "",
+       {trying_v4, trying_v3, found_fargate},
+       {}},
       {"no service anywhere",
        {{{v4_variable, "http://127.0.0.2/none"}, {v3_variable, "not a url"}}, {}, ""},
        "1 0 no-conn zeroed",
@@ -338,15 +352,15 @@ TEST(EcsProbe, CandidatesInOrderFirstTaskDocumentDecides) {
     EXPECT_EQ(r.run.out, c.out) << r.run.log;
     EXPECT_EQ(paths(r.loopback_requests()), c.loopback_requests);
     EXPECT_EQ(paths(r.fixed_requests), c.fixed_requests);
-    for (const char *line : c.logged) EXPECT_TRUE(has(r.run.log, line)) << line << "\n" << r.run.log;
+    for (const char *line : c.logged) {
+      EXPECT_TRUE(has(r.run.log, line)) << line << "\n" << r.run.log;
+    }
     for (const char *line : c.not_logged) EXPECT_FALSE(has(r.run.log, line)) << line;
     std::vector<request> all = r.loopback_requests();
     all.insert(all.end(), r.fixed_requests.begin(), r.fixed_requests.end());
-    {
-      for (const request &q : all) {
-        EXPECT_EQ(q.header("accept"), "application/json") << q.path;
-        EXPECT_EQ(q.header("connection"), "keep-alive") << q.path;
-      }
+    for (const request &q : all) {
+      EXPECT_EQ(q.header("accept"), "application/json") << q.path;
+      EXPECT_EQ(q.header("connection"), "keep-alive") << q.path;
     }
   }
 }

@@ -278,7 +278,8 @@ TEST_F(HostMetadataTest, FailedRefreshHandsOutThePreviousMetadataLocked) {
       {"no cloud metadata service", NVC_HOST_TYPE_AMAZON_EC2, false,
        "NVC00702E [fetch_api_metadata] Could not extract API metadata: (22)"},
       {"no ECS task metadata service", NVC_HOST_TYPE_AMAZON_ECS, false,
-       "NVC02205E [nvc_container_fetch_ecs_task_metadata] Could not extract ECS task metadata"},
+       "NVC02205E [nvc_container_fetch_ecs_task_metadata] Could not extract ECS task "
+       "metadata: (22)"},
   };
   // The undefined-behaviour sanitizer checks a message type's vtable through a
   // pipe the first time it meets it; meet every type of a collection once
