@@ -118,7 +118,6 @@ bool seconds_member(const nvc_json_value *root, const char *name, uint32_t *out)
   return true;
 }
 
-
 // ---- the cloud environments
 
 const char k_ec2[] = "fetch_ec2_api_metadata";
@@ -180,6 +179,7 @@ bool append_md5_uuid(const char *r, const std::string &data, nvc_buffer *token) 
   nvc_autoclaim_format_uuid(text, sizeof(text), digest);
   nvc_buffer_append(token, text, 36);
   OPENSSL_cleanse(text, sizeof(text));
+  OPENSSL_cleanse(digest, sizeof(digest));
   return true;
 }
 
@@ -520,6 +520,7 @@ size_t nvc_autoclaim_format_uuid(char *out, size_t size, const uint8_t digest[16
     memcpy(out, text, n);
     out[n] = '\0';
   }
+  OPENSSL_cleanse(text, sizeof(text));
   return sizeof(text);
 }
 
