@@ -124,46 +124,11 @@ const char k_ec2[] = "fetch_ec2_api_metadata";
 const char k_azure[] = "fetch_azure_registration_body_identity_token";
 const char k_ecs[] = "fetch_ecs_registration_body_identity_token";
 
-struct session_closer {
-  void operator()(nvc_socket_session *session) const { nvc_http_close(session); }
-};
-typedef std::unique_ptr<nvc_socket_session, session_closer> session_owner;
-
-struct json_releaser {
-  void operator()(nvc_json_value *value) const { nvc_json_release(&value); }
-};
-typedef std::unique_ptr<nvc_json_value, json_releaser> json_owner;
-
 // A response or header buffer; wiped before its storage goes, since it may
 // hold a session token or the text an identity token is made of.
-struct wiped_buffer {
-  nvc_buffer buf;
-  wiped_buffer() { nvc_buffer_init(&buf, 256); }
-  ~wiped_buffer() {
-    if (buf.data) OPENSSL_cleanse(buf.data, buf.capacity);
-    nvc_buffer_free(&buf);
-  }
-  wiped_buffer(const wiped_buffer &) = delete;
-  wiped_buffer &operator=(const wiped_buffer &) = delete;
-  char *text() { return reinterpret_cast<char *>(buf.data); }
+struct wiped_buffer : nvc_buffer_owner {
+  wiped_buffer() : nvc_buffer_owner(256, true) {}
 };
-
-// The instance-metadata service as the cloud metadata fetch opens it: on
-// the instance's own link, so never through a proxy; error statuses come
-// back to the caller, who tells a missing item from a failure.
-nvc_socket_session *open_metadata_service(const char *const *headers, int32_t count) {
-  nvc_http_conn conn;
-  memset(&conn, 0, sizeof(conn));
-  conn.host = NVC_CLOUD_METADATA_ADDRESS;
-  conn.header_count = count;
-  conn.headers = headers;
-  conn.proxy = "";
-  conn.ignore_errors = 1;
-  conn.retry = 1;
-  conn.transfer_timeout_ms = NVC_CLOUD_FETCH_BUDGET_MS;
-  conn.accept_type = "text/plain";
-  return nvc_http_open(&conn);
-}
 
 // Appends the UUID text of MD5 over data to token.
 bool append_md5_uuid(const char *r, const std::string &data, nvc_buffer *token) {
@@ -253,7 +218,7 @@ bool fetch_ec2_interface(ec2_fetch *f, const std::string &mac, ec2_interface *ou
 
 bool fetch_ec2_api_metadata(nvc_buffer *body, nvc_buffer *token) {
   static const char *const headers[] = {"Connection: keep-alive"};
-  session_owner session(open_metadata_service(headers, 1));
+  nvc_http_session_owner session(nvc_cloud_open_metadata_service(NVC_CLOUD_METADATA_ADDRESS, headers, 1));
   if (!session) {
     nvc_log_write(k_ec2, nvc_log_level::error, "NVC01403", 0, 0, "Could not fetch EC2 API metadata");
     return false;
@@ -320,7 +285,7 @@ bool get_unlogged(nvc_socket_session *session, int64_t start, const char *path,
 
 bool fetch_azure_registration_body_identity_token(nvc_buffer *body, nvc_buffer *token) {
   static const char *const headers[] = {"Connection: keep-alive", "Metadata: true"};
-  session_owner session(open_metadata_service(headers, 2));
+  nvc_http_session_owner session(nvc_cloud_open_metadata_service(NVC_CLOUD_METADATA_ADDRESS, headers, 2));
   if (!session) {
     nvc_log_write(k_azure, nvc_log_level::error, "NVC01408", 0, 0,
                   "Could not fetch Azure instance data");
@@ -361,7 +326,7 @@ bool fetch_azure_registration_body_identity_token(nvc_buffer *body, nvc_buffer *
 
 // A JSON document fetched from the task metadata service; null when the
 // request failed or the answer is no JSON.
-json_owner fetch_ecs_document(nvc_socket_session *session, int64_t start, uint32_t budget_ms,
+nvc_json_owner fetch_ecs_document(nvc_socket_session *session, int64_t start, uint32_t budget_ms,
                               const char *path) {
   wiped_buffer headers, document;
   if (!nvc_host_fetch_api_meta_item(session, start, budget_ms,
@@ -369,7 +334,7 @@ json_owner fetch_ecs_document(nvc_socket_session *session, int64_t start, uint32
                                     &document.buf, "%s", path)) {
     return nullptr;
   }
-  return json_owner(nvc_json_load(document.text(), false));
+  return nvc_json_owner(nvc_json_load(document.text(), false));
 }
 
 bool fetch_ecs_registration_body_identity_token(nvc_buffer *body, nvc_buffer *token) {
@@ -377,7 +342,7 @@ bool fetch_ecs_registration_body_identity_token(nvc_buffer *body, nvc_buffer *to
   // Without a task metadata service there is nothing to claim; that call
   // logs why.
   if (!nvc_container_get_ecs_task_meta_conn(&conn)) return false;
-  session_owner session(nvc_http_open(&conn));
+  nvc_http_session_owner session(nvc_http_open(&conn));
   if (!session) {
     nvc_log_write(k_ecs, nvc_log_level::error, "NVC01421", 0, 0, "Could not fetch ECS task metadata");
     return false;
@@ -387,7 +352,7 @@ bool fetch_ecs_registration_body_identity_token(nvc_buffer *body, nvc_buffer *to
                                                     : NVC_CLOUD_FETCH_BUDGET_MS;
   std::string arn;
   {
-    json_owner task = fetch_ecs_document(session.get(), start, budget_ms, conn.path);
+    nvc_json_owner task = fetch_ecs_document(session.get(), start, budget_ms, conn.path);
     if (!string_member(task.get(), "TaskARN", &arn) || arn.empty()) {
       nvc_log_write(k_ecs, nvc_log_level::error, "NVC01422", 0, 0, "Could not fetch ECS task ARN");
       return false;
@@ -397,7 +362,7 @@ bool fetch_ecs_registration_body_identity_token(nvc_buffer *body, nvc_buffer *to
 
   std::string container_path, docker_id;
   if (nvc_autoclaim_ecs_container_path(conn.path, &container_path)) {
-    json_owner container = fetch_ecs_document(session.get(), start, budget_ms, container_path.c_str());
+    nvc_json_owner container = fetch_ecs_document(session.get(), start, budget_ms, container_path.c_str());
     string_member(container.get(), "DockerId", &docker_id);
   }
   append_text(body, "{\"environment_type\":\"aws\",\"metadata\":{\"launch_type\":\"fargate\"");
@@ -446,7 +411,7 @@ bool nvc_autoclaim_fetch_registration_body_identity_token(int64_t time_remaining
   if (!built) {
     // A failed environment may have got as far as the token: no half-built
     // claim leaves here.
-    if (token->data) OPENSSL_cleanse(token->data, token->capacity);
+    nvc_buffer_wipe(token);
     nvc_buffer_clear(token);
     nvc_buffer_clear(body);
   }
@@ -539,7 +504,7 @@ bool populate_json_field(const nvc_json_value *object, const char *name, char *o
 }
 
 bool nvc_autoclaim_ec2_identity_token(const char *document, nvc_buffer *token) {
-  json_owner root(nvc_json_load(document ? document : "", false));
+  nvc_json_owner root(nvc_json_load(document ? document : "", false));
   char region[256], account[256], instance[256];
   if (!populate_json_field(root.get(), "region", region) ||
       !populate_json_field(root.get(), "accountId", account) ||

@@ -186,19 +186,9 @@ struct source_owner {
   source_owner &operator=(const source_owner &) = delete;
 };
 
-struct text_buffer {
-  nvc_buffer buf;
-  text_buffer() { nvc_buffer_init(&buf, 256); }
-  ~text_buffer() { nvc_buffer_free(&buf); }
-  text_buffer(const text_buffer &) = delete;
-  text_buffer &operator=(const text_buffer &) = delete;
-  char *text() { return reinterpret_cast<char *>(buf.data); }
+struct text_buffer : nvc_buffer_owner {
+  text_buffer() : nvc_buffer_owner(256) {}
 };
-
-struct session_closer {
-  void operator()(nvc_socket_session *session) const { nvc_http_close(session); }
-};
-typedef std::unique_ptr<nvc_socket_session, session_closer> session_owner;
 
 // The connection of every detection probe, to host (numeric text).
 void fill_probe_conn(nvc_http_conn *conn, const char *host) {
@@ -227,7 +217,7 @@ bool probe_get(nvc_socket_session *session, const char *path, const char *header
 bool probe_ec2() {
   nvc_http_conn conn;
   fill_probe_conn(&conn, NVC_CLOUD_METADATA_ADDRESS);
-  session_owner session(nvc_http_open(&conn));
+  nvc_http_session_owner session(nvc_http_open(&conn));
   if (!session) return false;
   if (probe_get(session.get(), k_meta_data, nullptr)) {
     nvc_log_write(k_detect, nvc_log_level::info, "NVC00709", 0, 0,
@@ -252,7 +242,7 @@ bool probe_ec2() {
 bool probe_azure() {
   nvc_http_conn conn;
   fill_probe_conn(&conn, NVC_CLOUD_METADATA_ADDRESS);
-  session_owner session(nvc_http_open(&conn));
+  nvc_http_session_owner session(nvc_http_open(&conn));
   if (!session) return false;
   if (!probe_get(session.get(), "/metadata/instance/?api-version=2017-08-01&format=text",
                  "Metadata: true")) {
@@ -287,7 +277,7 @@ bool probe_cloudstack() {
     if (!nvc_host_ip_ntoa(&found.servers[i], text, sizeof(text))) continue;
     nvc_http_conn conn;
     fill_probe_conn(&conn, text);
-    session_owner session(nvc_http_open(&conn));
+    nvc_http_session_owner session(nvc_http_open(&conn));
     if (!session) continue;
     if (!probe_get(session.get(), k_meta_data, nullptr)) continue;
     nvc_log_write(k_detect, nvc_log_level::info, "NVC00719", 0, 0,
@@ -746,21 +736,28 @@ bool nvc_host_fetch_api_meta_item(nvc_socket_session *session, int64_t start, ui
   return true;
 }
 
-bool fetch_api_metadata(api_metadata_source *source, const char *server, nvc_dict::dict *data) {
-  int64_t start = now();
-  static const char *const headers[] = {"Connection: keep-alive"};
+nvc_socket_session *nvc_cloud_open_metadata_service(const char *server,
+                                                    const char *const *headers, int32_t count) {
   nvc_http_conn conn;
   memset(&conn, 0, sizeof(conn));
   conn.host = server;
-  conn.header_count = 1;
+  conn.header_count = count;
   conn.headers = headers;
+  // On the instance's own link: never through a proxy.
   conn.proxy = "";
+  // Error statuses come back to the caller, who tells a missing item from a failure.
   conn.ignore_errors = 1;
   conn.retry = 1;
   conn.transfer_timeout_ms = NVC_CLOUD_FETCH_BUDGET_MS;
   conn.accept_type = "text/plain";
+  return nvc_http_open(&conn);
+}
+
+bool fetch_api_metadata(api_metadata_source *source, const char *server, nvc_dict::dict *data) {
+  int64_t start = now();
+  static const char *const headers[] = {"Connection: keep-alive"};
   int error = EINVAL;
-  session_owner session(nvc_http_open(&conn));
+  nvc_http_session_owner session(nvc_cloud_open_metadata_service(server, headers, 1));
   if (session) {
     fetch_state state(source, session.get(), start, data);
     error = collect(&state);

@@ -70,6 +70,13 @@ void cache_cloudstack_dhcp(const sockaddr_storage *server);
 // Forgets the remembered CloudStack server.
 void nvc_cloud_forget_cloudstack_server();
 
+// A session to the metadata server whose address text is server, as every
+// cloud fetch opens it: plain HTTP, no proxy, error statuses returned, the
+// fetch budget as its deadline, the header lines given. Null when it could
+// not be opened.
+nvc_socket_session *nvc_cloud_open_metadata_service(const char *server,
+                                                    const char *const *headers, int32_t count);
+
 // The table-driven fetch into data from the metadata server whose address
 // text is server. Keys added before a failure stay in data.
 bool fetch_api_metadata(api_metadata_source *source, const char *server, nvc_dict::dict *data);

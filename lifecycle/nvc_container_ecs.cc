@@ -53,24 +53,6 @@ const candidate k_candidates[] = {
     {nullptr, NVC_ECS_TASK_METADATA_V2_URL},
 };
 
-struct session_closer {
-  void operator()(nvc_socket_session *session) const { nvc_http_close(session); }
-};
-typedef std::unique_ptr<nvc_socket_session, session_closer> session_owner;
-
-struct json_releaser {
-  void operator()(nvc_json_value *value) const { nvc_json_release(&value); }
-};
-typedef std::unique_ptr<nvc_json_value, json_releaser> json_owner;
-
-struct owned_buffer {
-  nvc_buffer buf;
-  owned_buffer() { nvc_buffer_init(&buf, 256); }
-  ~owned_buffer() { nvc_buffer_free(&buf); }
-  owned_buffer(const owned_buffer &) = delete;
-  owned_buffer &operator=(const owned_buffer &) = delete;
-};
-
 enum probe_result { probe_no_task, probe_fargate, probe_other_launch };
 
 void fill_probe_conn(nvc_http_conn *conn) {
@@ -123,18 +105,18 @@ probe_result probe_address(char *address) {
   conn.host = host;
   conn.port = port;
   conn.path = path;
-  session_owner session(nvc_http_open(&conn));
+  nvc_http_session_owner session(nvc_http_open(&conn));
   if (!session) return probe_no_task;
   if (nvc_http_request_simple(session.get(), conn.path, nullptr, 0, nullptr, 0) < 0) {
     return probe_no_task;
   }
   int32_t size = nvc_http_get_remaining(session.get());
   if (size < 0) return probe_no_task;
-  owned_buffer body;
+  nvc_buffer_owner body;
   nvc_buffer_extend(&body.buf, static_cast<uint64_t>(size));
   if (size > 0 && nvc_http_recv(session.get(), body.buf.data, size) != size) return probe_no_task;
   nvc_buffer_append(&body.buf, "", 1);
-  json_owner document(nvc_json_load(reinterpret_cast<const char *>(body.buf.data), false));
+  nvc_json_owner document(nvc_json_load(reinterpret_cast<const char *>(body.buf.data), false));
   if (!document) return probe_no_task;
   nvc_json_scalar member;
   if (nvc_json_get_member(document.get(), "TaskARN", &member) != NVC_JSON_STRING) {
@@ -251,8 +233,8 @@ struct task_state {
   nvc_dict::list *containers = nullptr;
   // Image id to its names, both in byte order.
   std::map<std::string, std::set<std::string>> images;
-  owned_buffer host[8];
-  owned_buffer macs;
+  nvc_buffer_owner host[8];
+  nvc_buffer_owner macs;
   bool public_name_wanted = true;
   bool local_name_wanted = true;
 
@@ -303,7 +285,7 @@ std::vector<std::string> string_lines(const nvc_json_value *object, const char *
 }
 
 void add_networks(task_state *task, const nvc_json_value *container, nvc_dict::dict *model) {
-  owned_buffer own[4];
+  nvc_buffer_owner own[4];
   bool has_mode = false;
   bool has_local_name = false;
   nvc_json_scalar networks;
@@ -502,10 +484,10 @@ bool nvc_container_fetch_ecs_task_metadata(nvc_dict::dict *data) {
   int64_t start = static_cast<int64_t>(time(nullptr));
   nvc_http_conn conn;
   if (!nvc_container_get_ecs_task_meta_conn(&conn)) return fetch_failed(EINVAL);
-  session_owner session(nvc_http_open(&conn));
+  nvc_http_session_owner session(nvc_http_open(&conn));
   if (!session) return fetch_failed(EINVAL);
-  owned_buffer headers;
-  owned_buffer body;
+  nvc_buffer_owner headers;
+  nvc_buffer_owner body;
   if (!nvc_host_fetch_api_meta_item(session.get(), start,
                                     static_cast<uint32_t>(conn.transfer_timeout_ms),
                                     static_cast<int32_t>(NVC_HOST_TYPE_AMAZON_ECS), &headers.buf,
@@ -513,7 +495,7 @@ bool nvc_container_fetch_ecs_task_metadata(nvc_dict::dict *data) {
     return fetch_failed(EINVAL);
   }
   nvc_buffer_append(&body.buf, "", 1);
-  json_owner document(nvc_json_load(reinterpret_cast<const char *>(body.buf.data), true));
+  nvc_json_owner document(nvc_json_load(reinterpret_cast<const char *>(body.buf.data), true));
   if (!document) return fetch_failed(EINVAL);
   int rc = extract_task(document.get(), data);
   if (rc != 0) return fetch_failed(rc);

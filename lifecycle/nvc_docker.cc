@@ -81,14 +81,6 @@ bool run_docker(const std::vector<std::string> &args, nvc_buffer *output,
   return true;
 }
 
-struct owned_buffer {
-  nvc_buffer buffer{};
-  owned_buffer() { nvc_buffer_init(&buffer, 0); }
-  ~owned_buffer() { nvc_buffer_free(&buffer); }
-  owned_buffer(const owned_buffer &) = delete;
-  owned_buffer &operator=(const owned_buffer &) = delete;
-};
-
 // The next record of an inspection's output; NULL at the end. Docker ends
 // every record with a line feed after the group separator.
 char *next_record(char *text, char **cursor) {
@@ -193,8 +185,8 @@ void add_container_record(nvc_dict::list *containers, char *record,
 
   nvc_container_label_ctx ctx;
   ctx.container = container;
-  owned_buffer own[4];
-  nvc_buffer *mine[4] = {&own[0].buffer, &own[1].buffer, &own[2].buffer, &own[3].buffer};
+  nvc_buffer_owner own[4];
+  nvc_buffer *mine[4] = {&own[0].buf, &own[1].buf, &own[2].buf, &own[3].buf};
   int addresses = 0;
   if (present && (field = next()) && *field) {
     add_part_list(container, "command", field, kContainerRoutine, "NVC02216",
@@ -296,15 +288,15 @@ void add_image_record(nvc_dict::list *images, char *record) {
 void get_docker_images_metadata(nvc_dict::dict *container_metadata,
                                 std::vector<std::string> *image_args) {
   (*image_args)[2] = kImageFormat;
-  owned_buffer output;
+  nvc_buffer_owner output;
   nvc_system_exit_status status = 0;
-  if (!run_docker(*image_args, &output.buffer, &status)) {
+  if (!run_docker(*image_args, &output.buf, &status)) {
     nvc_log_write(kImageRoutine, nvc_log_level::error, "NVC02222", 0, 0,
                   "Unable to get docker image info");
     return;
   }
   nvc_dict::list *images = nvc_dict_add_list(container_metadata, "images");
-  char *cursor = reinterpret_cast<char *>(output.buffer.data);
+  char *cursor = reinterpret_cast<char *>(output.buf.data);
   for (char *record = next_record(nullptr, &cursor); record;
        record = next_record(nullptr, &cursor)) {
     add_image_record(images, record);
@@ -341,9 +333,9 @@ void get_docker_containers_metadata(nvc_dict::dict *container_metadata,
                                     nvc_buffer *local_v6_net) {
   if (inspect_args->size() <= 3) return;
   (*inspect_args)[2] = kContainerFormat;
-  owned_buffer output;
+  nvc_buffer_owner output;
   nvc_system_exit_status status = 0;
-  if (!run_docker(*inspect_args, &output.buffer, &status)) {
+  if (!run_docker(*inspect_args, &output.buf, &status)) {
     nvc_log_write(kContainerRoutine, nvc_log_level::error, "NVC02211", 0, 0,
                   "Unable to get docker container info");
     return;
@@ -351,7 +343,7 @@ void get_docker_containers_metadata(nvc_dict::dict *container_metadata,
   nvc_dict::list *containers = nvc_dict_add_list(container_metadata, "containers");
   const addr_lists host = {{public_v4, local_v4, public_v6, local_v6, public_v4_net, local_v4_net,
                             public_v6_net, local_v6_net}};
-  char *cursor = reinterpret_cast<char *>(output.buffer.data);
+  char *cursor = reinterpret_cast<char *>(output.buf.data);
   for (char *record = next_record(nullptr, &cursor); record;
        record = next_record(nullptr, &cursor)) {
     add_container_record(containers, record, image_args, host);
@@ -366,16 +358,16 @@ void nvc_docker_get_local_metadata(nvc_dict::dict *data, nvc_buffer *public_v4,
                                    nvc_buffer *local_v4_net, nvc_buffer *public_v6_net,
                                    nvc_buffer *local_v6_net) {
   std::vector<std::string> list_args = {"--log-level=fatal", "ps", "-q", "--no-trunc"};
-  owned_buffer output;
+  nvc_buffer_owner output;
   nvc_system_exit_status status = 0;
-  if (!run_docker(list_args, &output.buffer, &status)) {
+  if (!run_docker(list_args, &output.buf, &status)) {
     nvc_log_write(kListRoutine, nvc_log_level::trace, "NVC02207", 0, 0,
                   "docker not found, exit status 0x%x", status);
     return;
   }
   std::vector<std::string> inspect_args = {"--log-level=fatal", "inspect", ""};
   char *rest = nullptr;
-  for (char *line = strtok_r(reinterpret_cast<char *>(output.buffer.data), "\r\n", &rest); line;
+  for (char *line = strtok_r(reinterpret_cast<char *>(output.buf.data), "\r\n", &rest); line;
        line = strtok_r(nullptr, "\r\n", &rest)) {
     nvc_log_write(kListRoutine, nvc_log_level::trace, "NVC02206", 0, 0,
                   "Docker Container '%s' found.", line);

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include <openssl/crypto.h>
+
 #include "runtime/nvc_path.h"
 #include "runtime/nvc_system.h"
 
@@ -68,6 +70,11 @@ void nvc_buffer_free(nvc_buffer *buf) {
 }
 
 void nvc_buffer_clear(nvc_buffer *buf) { buf->len = 0; }
+
+void nvc_buffer_wipe(nvc_buffer *buf) {
+  // A plain memset before free may be optimised away.
+  if (buf->data) OPENSSL_cleanse(buf->data, buf->capacity);
+}
 
 void nvc_buffer_grow(nvc_buffer *buf, uint64_t need) {
   // Five quarters of what is in use, not of the capacity: a buffer that

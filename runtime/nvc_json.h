@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <memory>
+
 #include "runtime/nvc_buffer.h"
 
 // Opaque handle; values from the getters are borrowed from their parent.
@@ -52,6 +54,12 @@ nvc_json_kind nvc_json_get_member(const nvc_json_value *object, const char *key,
                                   nvc_json_scalar *scalar);
 
 void nvc_json_release(nvc_json_value **value);
+
+// A value owned by one scope, released when the scope ends.
+struct nvc_json_releaser {
+  void operator()(nvc_json_value *value) const { nvc_json_release(&value); }
+};
+typedef std::unique_ptr<nvc_json_value, nvc_json_releaser> nvc_json_owner;
 
 // Appends the JSON-escaped text without its quotes, then one NUL; only the
 // NUL when the text is not valid UTF-8.

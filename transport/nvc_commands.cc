@@ -217,12 +217,8 @@ int print_config(const nvc_config_settings *s) {
 // ---- print-prov-meta
 
 // The token is a claim of identity: wiped before its storage goes.
-struct wiped_buffer {
-  nvc_buffer buf{};
-  ~wiped_buffer() {
-    if (buf.data) memset(buf.data, 0, buf.capacity);
-    nvc_buffer_free(&buf);
-  }
+struct wiped_buffer : nvc_buffer_owner {
+  wiped_buffer() : nvc_buffer_owner(0, true) {}
 };
 
 int print_prov_meta() {

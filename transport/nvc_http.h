@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <memory>
+
 #include "transport/nvc_socket.h"
 #include "transport/nvc_socket_request.h"
 
@@ -22,6 +24,12 @@ int32_t nvc_http_request_simple(nvc_socket_session *session, const char *path,
 int32_t nvc_http_recv(nvc_socket_session *session, uint8_t *buffer, int32_t size);
 int32_t nvc_http_get_remaining(nvc_socket_session *session);
 void nvc_http_close(nvc_socket_session *session);
+
+// A session owned by one scope, closed when the scope ends.
+struct nvc_http_session_closer {
+  void operator()(nvc_socket_session *session) const { nvc_http_close(session); }
+};
+typedef std::unique_ptr<nvc_socket_session, nvc_http_session_closer> nvc_http_session_owner;
 int64_t nvc_http_get_response_code(nvc_socket_session *session);
 uint32_t nvc_http_get_retry_after(nvc_socket_session *session);
 const char *nvc_http_get_header(nvc_socket_session *session, const char *name);

@@ -39,10 +39,7 @@ nvc_provision_clock_fn g_clock = nullptr;
 
 int64_t now_seconds() { return g_clock ? g_clock() : static_cast<int64_t>(time(nullptr)); }
 
-struct session_closer {
-  void operator()(nvc_socket_session *session) const { nvc_http_close(session); }
-};
-using session_ptr = std::unique_ptr<nvc_socket_session, session_closer>;
+using session_ptr = nvc_http_session_owner;
 
 struct text_freer {
   void operator()(char *text) const { free(text); }
@@ -50,12 +47,8 @@ struct text_freer {
 using text_ptr = std::unique_ptr<char, text_freer>;
 
 // A buffer that may hold key material: wiped before it is released.
-struct wiped_buffer {
-  nvc_buffer buf{};
-  ~wiped_buffer() {
-    if (buf.data) memset(buf.data, 0, buf.capacity);
-    nvc_buffer_free(&buf);
-  }
+struct wiped_buffer : nvc_buffer_owner {
+  wiped_buffer() : nvc_buffer_owner(0, true) {}
 };
 
 // Header lines that may hold the key: wiped before they are released.
