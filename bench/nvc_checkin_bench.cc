@@ -15,13 +15,13 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_peers.h"
 #include "lifecycle/nvc_host.h"
 #include "lifecycle/nvc_outgoing.h"
 #include "lifecycle/nvc_requests.h"
 #include "runtime/nvc_health.h"
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_system.h"
-#include "tests/peers/nvpeers_controller.h"
 #include "transport/nvc_config.h"
 #include "transport/nvc_proto.h"
 
@@ -30,10 +30,8 @@ namespace {
 constexpr uint64_t kRingSize = 65536;
 
 struct Env {
-  std::string certs;
-  nvpeers::Cert cert;
+  nvbench::Credentials creds;
   std::unique_ptr<nvpeers::Controller> controller;
-  std::string ca;
   bool ok = false;
 
   Env() {
@@ -54,15 +52,12 @@ struct Env {
     // The real metadata of this host, collected once as the cache would hold it.
     if (!nvc_host_acquire_metadata()) return;
     nvc_host_release_metadata();
-    certs = nvpeers::temp_dir("nvbench");
-    cert = nvpeers::make_client_cert(certs);
+    creds.make();
     controller = std::make_unique<nvpeers::Controller>();
-    ca = nvpeers::Dirs::find().pki + "/ca.crt";
-    ok = !cert.cert.empty() && controller->ok();
+    ok = creds.ok() && controller->ok();
     if (!ok) return;
     controller->script("{\"default\": " + nvpeers::Controller::idle_answer(60) + "}");
   }
-  ~Env() { nvpeers::remove_tree(certs); }
 };
 
 Env &env() {
@@ -71,7 +66,7 @@ Env &env() {
 }
 
 nvc_socket_session *open_session(const Env &e) {
-  nvc_http_conn c = nvpeers::controller_conn(e.controller->https_port(), e.cert, e.ca);
+  nvc_http_conn c = nvpeers::controller_conn(e.controller->https_port(), *e.creds.cert, e.creds.ca);
   return nvc_socket_connect_ex(&c, false, false, false);
 }
 

@@ -11,17 +11,16 @@
 // certificates are signed with that CA); NV_TEST_PKI_DIR overrides where it
 // is looked for.
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "bench/bench_peers.h"
 #include "proto/nvc_dict.pb.h"
 #include "runtime/nvc_dict.h"
 #include "runtime/nvc_log.h"
-#include "tests/peers/nvpeers_controller.h"
 #include "transport/nvc_config.h"
 #include "transport/nvc_proto.h"
 
@@ -51,14 +50,9 @@ void *realloc(void *block, size_t size) {
 
 namespace {
 
-const char *const packet_headers[] = {"X-Proto-Version: 1.0",
-                                      "Content-Type: application/x-nvc-proto"};
-
 struct Env {
-  std::string certs;
-  nvpeers::Cert cert;
+  nvbench::Credentials creds;
   std::unique_ptr<nvpeers::Controller> controller;
-  std::string ca;
   nvc_dict::dict metadata;
   bool ok = false;
 
@@ -67,11 +61,9 @@ struct Env {
     nvc_config_settings *settings = nvc_config_get_settings();
     settings->instance_id = "nv-master";
     if (!nvc_proto_init(settings)) return;
-    certs = nvpeers::temp_dir("nvbench");
-    cert = nvpeers::make_client_cert(certs);
+    creds.make();
     controller = std::make_unique<nvpeers::Controller>();
-    ca = nvpeers::Dirs::find().pki + "/ca.crt";
-    ok = !cert.cert.empty() && controller->ok();
+    ok = creds.ok() && controller->ok();
     if (!ok) return;
     // Every answer: a small idle message, as the controller sends between check-ins.
     controller->script(R"({"default": {"message": {"name": "nvc_idle", "instance_id": "c"},
@@ -84,7 +76,6 @@ struct Env {
       nvc_dict_add_str(&metadata, key.c_str(), text.c_str());
     }
   }
-  ~Env() { nvpeers::remove_tree(certs); }
 };
 
 Env &env() {
@@ -93,19 +84,7 @@ Env &env() {
 }
 
 nvc_socket_session *open_session(const Env &e) {
-  nvc_http_conn c{};
-  c.host = "127.0.0.1";
-  c.port = e.controller->https_port();
-  c.url_host = nvpeers::Peer::controller_name();
-  c.https = c.verify_server = c.client_cert = 1;
-  c.ca_path = e.ca.c_str();
-  c.cert_path = e.cert.cert.c_str();
-  c.key_path = e.cert.key.c_str();
-  c.proxy = "";
-  c.headers = packet_headers;
-  c.header_count = 2;
-  c.accept_type = "application/x-nvc-proto";
-  c.path = "/controller";
+  nvc_http_conn c = nvpeers::controller_conn(e.controller->https_port(), *e.creds.cert, e.creds.ca);
   return nvc_socket_connect_ex(&c, false, false, false);
 }
 
@@ -153,11 +132,6 @@ void BM_PacketExchange(benchmark::State &state) {
   nvc_socket_close(session, false);
 }
 
-size_t collect(char *data, size_t size, size_t count, void *user) {
-  static_cast<std::string *>(user)->append(data, size * count);
-  return size * count;
-}
-
 // The same body, compressed once beforehand, through a plain easy handle.
 void BM_BareCurlPost(benchmark::State &state) {
   Env *ready = prepare(state);
@@ -172,46 +146,17 @@ void BM_BareCurlPost(benchmark::State &state) {
     state.SkipWithError("could not build the body");
     return;
   }
-  CURL *easy = curl_easy_init();
-  std::string url = std::string("https://") + nvpeers::Peer::controller_name() + ":" +
-                    std::to_string(e.controller->https_port()) + "/controller";
-  std::string route = "::127.0.0.1:" + std::to_string(e.controller->https_port());
-  curl_slist *routes = curl_slist_append(nullptr, route.c_str());
-  curl_slist *headers = nullptr;
-  for (const char *line : packet_headers) headers = curl_slist_append(headers, line);
-  headers = curl_slist_append(headers, "Accept: application/x-nvc-proto");
-  if (state.range(0) != 0) headers = curl_slist_append(headers, "Content-Encoding: deflate");
-  headers = curl_slist_append(headers, "Expect:");
-  std::string answer;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, routes);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_CAINFO, e.ca.c_str());
-  curl_easy_setopt(easy, CURLOPT_SSLCERT, e.cert.cert.c_str());
-  curl_easy_setopt(easy, CURLOPT_SSLKEY, e.cert.key.c_str());
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
-  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
-  bool ok = curl_easy_perform(easy) == CURLE_OK;  // connects outside the measured loop
+  nvbench::BareCurlPost post(e.creds, e.controller->https_port(), "/controller", body,
+                             state.range(0) != 0 ? "Content-Encoding: deflate" : nullptr);
+  bool ok = post.perform();  // connects outside the measured loop
   uint64_t before = allocations.load();
   for (auto _ : state) {
-    answer.clear();
-    if (!ok || curl_easy_perform(easy) != CURLE_OK || answer.size() < 6) {
+    if (!ok || !post.perform() || post.answer().size() < 6) {
       state.SkipWithError("POST failed");
       break;
     }
   }
   report(state, before, body.size());
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(routes);
 }
 
 // zlib alone on the packet's bytes: the floor that compression sets.
