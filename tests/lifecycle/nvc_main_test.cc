@@ -16,6 +16,8 @@
 #include "programs/nv_child_run.h"
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_system.h"
+#include "tests/lifecycle/nvc_program_fixture.h"
+#include "tests/transport/nvc_identity_fixture.h"
 #include "transport/nvc_proto.h"
 #include "transport/nvc_socket.h"
 
@@ -30,12 +32,7 @@ class MainInitTest : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     for (const char *sub : {"bin", "root", "root/etc", "share", "share/etc"})
       fs::create_directory(dir_ + "/" + sub);
-    descriptor_.name = "testclient";
-    descriptor_.display_name = "Test Client";
-    descriptor_.version = "9.8.7";
-    descriptor_.product = "unified";
-    descriptor_.kind = NVC_KIND_AGENT;
-    descriptor_.product_word = "nvharvest";
+    descriptor_ = nvc_program_test::test_descriptor(NVC_KIND_AGENT, "testclient", "Test Client");
   }
   void TearDown() override {
     std::error_code ignored;
@@ -151,13 +148,7 @@ TEST_F(MainRoutinesTest, ResetClosesAndForgetsTheSessionOnlyWhenThereIsOne) {
     nvc_main_reset_controller_socket(true);
     fprintf(stderr, "-- with a session\n");
     if (!nvc_socket_init()) return;
-    nvc_http_conn conn{};
-    conn.host = "127.0.0.1";
-    conn.port = 9;
-    conn.url_host = "controller.norvane.invalid";
-    conn.path = "/x";
-    conn.proxy = "";
-    nvc_main_get_state()->session = nvc_socket_connect_ex(&conn, false, false, false);
+    nvc_main_get_state()->session = nvc_test::idle_controller_session();
     if (!nvc_main_get_state()->session) return;
     nvc_main_reset_controller_socket(true);
     printf("session %s\n", nvc_main_get_state()->session ? "kept" : "forgotten");

@@ -24,6 +24,7 @@
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_system.h"
 #include "tests/peers/nvpeers_controller.h"
+#include "tests/transport/nvc_controller_fixture.h"
 #include "transport/nvc_config.h"
 #include "transport/nvc_proto.h"
 #include "transport/nvc_transport.h"
@@ -128,29 +129,11 @@ TEST_F(IdleTest, ShutdownFlagSetBeforeTheWaitDoesNotCutItShort) {
 
 // ---- packets against the test controller
 
-class OutgoingTest : public ::testing::Test {
+class OutgoingTest : public nvtest::ControllerTest<> {
  protected:
-  static void SetUpTestSuite() {
-    certs_dir_ = new std::string(nvpeers::temp_dir("nvcerts"));
-    cert_ = new nvpeers::Cert(nvpeers::make_client_cert(*certs_dir_));
-    controller_ = new nvpeers::Controller();
-    nvc_config_settings *settings = nvc_config_get_settings();
-    settings->instance_id = "nv-test";
-    ASSERT_TRUE(nvc_proto_init(settings));
-  }
-  static void TearDownTestSuite() {
-    nvc_proto_cleanup();
-    delete controller_;
-    controller_ = nullptr;
-    nvpeers::remove_tree(*certs_dir_);
-    delete certs_dir_;
-    delete cert_;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(controller_ && controller_->ok()) << "the test controller did not start";
-    ASSERT_FALSE(cert_->cert.empty());
-    ca_path_ = nvpeers::Dirs::find().pki + "/ca.crt";
+    ControllerTest::SetUp();
+    if (HasFatalFailure()) return;
     nvc_config_get_settings()->compression_level = 0;
     configure_log(65536, nvc_log_level::warning);
     nvc_health_clear();
@@ -184,12 +167,6 @@ class OutgoingTest : public ::testing::Test {
     nvc_log_ring_read_commit();
   }
 
-  nvc_socket_session *open_session(uint16_t port, bool follow_redirects = false) const {
-    nvc_http_conn c = nvpeers::controller_conn(port, *cert_, ca_path_);
-    c.follow_redirects = follow_redirects ? 1 : 0;
-    return nvc_socket_connect_ex(&c, false, false, false);
-  }
-
   // Builds a message and sends it through nvc_main_send; the exchange the
   // controller recorded for it.
   nvpeers::Exchange send(bool expect_ok = true) {
@@ -203,10 +180,6 @@ class OutgoingTest : public ::testing::Test {
     return sent[0];
   }
 
-  static inline nvpeers::Controller *controller_ = nullptr;
-  static inline nvpeers::Cert *cert_ = nullptr;
-  static inline std::string *certs_dir_ = nullptr;
-  std::string ca_path_;
   nvc_socket_session *session_ = nullptr;
 };
 
@@ -395,7 +368,7 @@ TEST_F(OutgoingTest, CoreFileGoesInChunksOnlyWhenItIsARealCoreFile) {
           write_whole("/tmp/certs/c.crt", cert);
           write_whole("/tmp/certs/c.key", key);
           write_whole("/tmp/certs/ca.crt", ca);
-          *cert_ = {"/tmp/certs/c.crt", "/tmp/certs/c.key"};
+          static_cast<nvpeers::Cert &>(*cert_) = {"/tmp/certs/c.crt", "/tmp/certs/c.key"};
           ca_path_ = "/tmp/certs/ca.crt";
           if (!c.make()) {
             printf("no core file\n");

@@ -16,6 +16,7 @@
 #include "proto/nvc_control_proto.pb.h"
 #include "runtime/nvc_system.h"
 #include "tests/peers/nvpeers_controller.h"
+#include "tests/transport/nvc_controller_fixture.h"
 #include "tests/transport/nvc_http_fixture.h"
 #include "tests/transport/nvc_identity_fixture.h"
 #include "transport/nvc_identity.h"
@@ -71,28 +72,13 @@ nvc_control_proto::config_input library_config(const char *version) {
   return input;
 }
 
-class RequestsTest : public nvc_test::SettingsTest {
+class RequestsTest : public nvtest::ControllerTest<nvc_test::SettingsTest> {
  protected:
-  static void SetUpTestSuite() {
-    certs_dir_ = new std::string(nvpeers::temp_dir("nvcerts"));
-    cert_ = new nvpeers::Cert(nvpeers::make_client_cert(*certs_dir_));
-    controller_ = new nvpeers::Controller();
-    nvc_config_get_settings()->instance_id = "master";
-    ASSERT_TRUE(nvc_proto_init(nvc_config_get_settings()));
-  }
-  static void TearDownTestSuite() {
-    nvc_proto_cleanup();
-    delete controller_;
-    controller_ = nullptr;
-    nvpeers::remove_tree(*certs_dir_);
-    delete certs_dir_;
-    delete cert_;
-  }
+  static void SetUpTestSuite() { start_controller("master"); }
 
   void SetUp() override {
-    ASSERT_TRUE(controller_ && controller_->ok()) << "the test controller did not start";
-    ASSERT_FALSE(cert_->cert.empty());
-    SettingsTest::SetUp();
+    ControllerTest::SetUp();
+    if (HasFatalFailure()) return;
     s_->version = "2.24.1";
     s_->host_type = NVC_HOST_TYPE_STANDALONE;
     s_->host_type_set = 1;
@@ -111,30 +97,6 @@ class RequestsTest : public nvc_test::SettingsTest {
     session_.reset();
     nvc_transport_remove_config();
     SettingsTest::TearDown();
-  }
-
-  nvc_socket_session *open_session() const {
-    static const char *const fixed_headers[] = {"X-Proto-Version: 1.0",
-                                                "Content-Type: application/x-nvc-proto"};
-    ca_path_ = nvpeers::Dirs::find().pki + "/ca.crt";
-    nvc_http_conn c{};
-    c.host = "127.0.0.1";
-    c.port = controller_->https_port();
-    c.url_host = nvpeers::Peer::controller_name();
-    c.path = "/controller";
-    c.https = 1;
-    c.verify_server = 1;
-    c.client_cert = 1;
-    c.ca_path = ca_path_.c_str();
-    c.cert_path = cert_->cert.c_str();
-    c.key_path = cert_->key.c_str();
-    c.proxy = "";
-    c.header_count = 2;
-    c.headers = fixed_headers;
-    c.accept_type = "application/x-nvc-proto";
-    c.transfer_timeout_ms = 60000;
-    c.connect_timeout_ms = 10000;
-    return nvc_socket_connect_ex(&c, false, false, false);
   }
 
   // POSTs the prepared packet; what the controller made of it.
@@ -179,10 +141,6 @@ class RequestsTest : public nvc_test::SettingsTest {
     return r;
   }
 
-  static inline nvpeers::Controller *controller_ = nullptr;
-  static inline nvpeers::Cert *cert_ = nullptr;
-  static inline std::string *certs_dir_ = nullptr;
-  mutable std::string ca_path_;
   nvtest::Session session_;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/peers/nvpeers_harness.h"
+#include "transport/nvc_config.h"
 #include "transport/nvc_socket.h"
 
 namespace nvpeers {
@@ -345,6 +346,20 @@ inline nvc_http_conn controller_conn(uint16_t port, const Cert &cert, const std:
   c.transfer_timeout_ms = 60000;
   c.connect_timeout_ms = 10000;
   return c;
+}
+
+// The settings' controller connection routed the same way: verified mutual
+// TLS to 127.0.0.1:port, no proxy. The texts stay the caller's.
+inline void route_controller(nvc_config_settings *s, uint16_t port, const Cert &cert,
+                             const std::string &ca_path) {
+  s->controller_host = "127.0.0.1";
+  s->controller_port = port;
+  s->use_https = 1;
+  s->https_verify_server = 1;
+  s->ca_cert_path = ca_path.c_str();
+  s->host_cert_path = cert.cert.c_str();
+  s->host_key_path = cert.key.c_str();
+  s->proxy = "";
 }
 
 // One request an ingestion endpoint received; body is as received.

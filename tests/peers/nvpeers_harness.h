@@ -6,12 +6,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <jansson.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -153,6 +155,42 @@ inline Cert make_client_cert(const std::string &out_dir, const std::string &cn =
   if (run(argv, dirs.peers) != 0) return {};
   return {out_dir + "/" + cn + ".crt", out_dir + "/" + cn + ".key"};
 }
+
+// A loopback port on which nothing listens (one the kernel just handed out
+// and took back).
+inline uint16_t closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  bind(fd, reinterpret_cast<sockaddr *>(&address), size);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Clears the proxy variables, so that only tests that set them see a proxy
+// between them and the loopback peers.
+inline void clear_proxy_environment() {
+  for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "no_proxy", "NO_PROXY"})
+    unsetenv(name);
+}
+
+// A client certificate in a temporary directory of its own, removed with it;
+// cert stays empty when it could not be made.
+struct TempCert : Cert {
+  explicit TempCert(const char *stem = "nvcerts", const std::string &cn = "test-host")
+      : dir(temp_dir(stem)) {
+    static_cast<Cert &>(*this) = make_client_cert(dir, cn);
+  }
+  TempCert(const TempCert &) = delete;
+  TempCert &operator=(const TempCert &) = delete;
+  ~TempCert() { remove_tree(dir); }
+
+  std::string dir;
+};
 
 struct Request {
   int seq = 0;

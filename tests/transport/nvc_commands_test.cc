@@ -23,7 +23,9 @@
 #include "runtime/nvc_json.h"
 #include "runtime/nvc_system.h"
 #include "runtime/zrt_config.h"
+#include "tests/lifecycle/nvc_program_fixture.h"
 #include "tests/peers/nvpeers_controller.h"
+#include "tests/transport/nvc_provision_fixture.h"
 #include "transport/nvc_config_init.h"
 
 namespace {
@@ -69,25 +71,16 @@ bool test_sleep(int32_t seconds) {
   return true;
 }
 
-struct Received {
-  std::string path;
-  std::string body;
-};
-
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public nvtest::ProvisionServiceTest<> {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new std::string(nvpeers::temp_dir("nvcmdcerts"));
-    prov_ = new nvpeers::Cert(nvpeers::make_client_cert(*certs_, "provisioning-identity"));
-    host_ = new nvpeers::Cert(nvpeers::make_client_cert(*certs_, "host"));
-    service_ = new nvpeers::PeerProcess("nvpeers.provision", {});
+    ProvisionServiceTest::SetUpTestSuite();
+    host_ = new nvpeers::Cert(nvpeers::make_client_cert(prov_->dir, "host"));
   }
   static void TearDownTestSuite() {
-    delete service_;
-    nvpeers::remove_tree(*certs_);
-    delete certs_;
-    delete prov_;
     delete host_;
+    host_ = nullptr;
+    ProvisionServiceTest::TearDownTestSuite();
   }
 
   void SetUp() override {
@@ -109,9 +102,7 @@ class CommandsTest : public ::testing::Test {
   std::string root_etc(const char *name) const { return dir_ + "/root/etc/" + name; }
   std::string share_etc(const char *name) const { return dir_ + "/share/etc/" + name; }
   std::string https_port() const { return port("https"); }
-  std::string port(const char *name) const {
-    return std::to_string(json_integer_value(json_object_get(service_->ready(), name)));
-  }
+  std::string port(const char *name) const { return std::to_string(service_port(name)); }
 
   void give_credentials() {
     fs::copy_file(host_->cert, share_etc("host_crt.pem"));
@@ -130,23 +121,6 @@ class CommandsTest : public ::testing::Test {
     return text ? text : "(none)";
   }
 
-  // provision.json of the service (see provision.py).
-  void script(const std::string &json) {
-    nvpeers::write_text(service_->work() + "/provision.json", json);
-  }
-  static std::vector<Received> received() {
-    std::vector<Received> out;
-    nvpeers::for_each_json_line(service_->work() + "/provision.jsonl", [&](json_t *root) {
-      out.push_back({nvpeers::json_text(root, "path"), nvpeers::json_b64(root, "body_b64")});
-    });
-    return out;
-  }
-  // What the service received since the test began.
-  std::vector<Received> new_requests() const {
-    std::vector<Received> all = received();
-    return std::vector<Received>(all.begin() + static_cast<long>(std::min(seen_, all.size())),
-                                 all.end());
-  }
 
   // Start-up in a child: the test's directories and host type first, the
   // command word ahead of them, the case's options after (the last value
@@ -160,13 +134,7 @@ class CommandsTest : public ::testing::Test {
                                      "-t",                       "standalone"};
     argv.insert(argv.end(), args.begin(), args.end());
     return nv_child::run([&] {
-      nvc_program_descriptor descriptor = {};
-      descriptor.name = "collector";
-      descriptor.display_name = "Test Collector";
-      descriptor.version = "9.8.7";
-      descriptor.product = "unified";
-      descriptor.kind = kind;
-      descriptor.product_word = "nvharvest";
+      nvc_program_descriptor descriptor = nvc_program_test::test_descriptor(kind);
       descriptor.on_print_config = print_own_settings;
       std::vector<char *> pointers;
       for (std::string &arg : argv) pointers.push_back(&arg[0]);
@@ -181,12 +149,8 @@ class CommandsTest : public ::testing::Test {
     });
   }
 
-  static inline nvpeers::PeerProcess *service_ = nullptr;
-  static inline nvpeers::Cert *prov_ = nullptr;
   static inline nvpeers::Cert *host_ = nullptr;
-  static inline std::string *certs_ = nullptr;
   std::string dir_;
-  size_t seen_ = 0;
 };
 
 // ---- configure
@@ -466,7 +430,7 @@ TEST_F(CommandsTest, ValidateComparesTheKeyWithTheService) {
     nv_child::result result = run(NVC_KIND_AGENT, "validate", args);
     EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
     EXPECT_EQ(result.out, c.out);
-    std::vector<Received> got = new_requests();
+    std::vector<nvtest::ProvisionRequest> got = new_requests();
     ASSERT_EQ(got.size(), c.requests);
     if (!got.empty()) {
       EXPECT_EQ(got[0].path, "/ravek/validate/" + c.args.back());
@@ -593,7 +557,7 @@ TEST_F(CommandsTest, ProvisionRetriesWithinItsBudgetAndEndsWithTheRightCode) {
     std::string expected_out;
     for (const std::string &wait : c.waits) expected_out += "wait " + wait + " locked\n";
     EXPECT_EQ(result.out, expected_out);
-    std::vector<Received> got = new_requests();
+    std::vector<nvtest::ProvisionRequest> got = new_requests();
     ASSERT_EQ(got.size(), c.time_remaining.size()) << result.err;
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].path, "/ravek/unified/agent/collector/new");

@@ -13,6 +13,7 @@
 #include "lifecycle/nvc_program.h"
 #include "programs/nv_child_run.h"
 #include "runtime/nvc_system.h"
+#include "tests/lifecycle/nvc_program_fixture.h"
 
 namespace {
 
@@ -92,16 +93,7 @@ std::string replace_all(std::string value, const std::string &from, const std::s
   return value;
 }
 
-nvc_program_descriptor test_descriptor(nvc_kind kind) {
-  nvc_program_descriptor descriptor = {};
-  descriptor.name = "collector";
-  descriptor.display_name = "Test Collector";
-  descriptor.version = "9.8.7";
-  descriptor.product = "unified";
-  descriptor.kind = kind;
-  descriptor.product_word = "nvharvest";
-  return descriptor;
-}
+using nvc_program_test::test_descriptor;
 
 class ConfigInitTest : public ::testing::Test {
  protected:

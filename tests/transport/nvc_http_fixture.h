@@ -51,19 +51,15 @@ class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(nvc_socket_init());
-    for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
-      unsetenv(name);
-    certs_dir_ = new std::string(nvpeers::temp_dir("nvcerts"));
-    cert_ = new nvpeers::Cert(nvpeers::make_client_cert(*certs_dir_));
+    nvpeers::clear_proxy_environment();
+    cert_ = new nvpeers::TempCert();
     peer_ = new nvpeers::Peer();
   }
   static void TearDownTestSuite() {
     delete peer_;
     peer_ = nullptr;
-    nvpeers::remove_tree(*certs_dir_);
-    delete certs_dir_;
     delete cert_;
+    cert_ = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(peer_ && peer_->ok()) << "the test peer did not start";
@@ -113,8 +109,7 @@ class HttpTest : public ::testing::Test {
   }
 
   static inline nvpeers::Peer *peer_ = nullptr;
-  static inline nvpeers::Cert *cert_ = nullptr;
-  static inline std::string *certs_dir_ = nullptr;
+  static inline nvpeers::TempCert *cert_ = nullptr;
   std::string ca_path_;
 };
 

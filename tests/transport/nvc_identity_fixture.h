@@ -84,6 +84,18 @@ class StderrCapture {
   int saved_ = -1;
 };
 
+// A controller connection as the client loop keeps it, to an address where
+// nothing answers: libcurl opens nothing until the first request.
+inline nvc_socket_session *idle_controller_session() {
+  nvc_http_conn conn{};
+  conn.host = "127.0.0.1";
+  conn.port = 9;
+  conn.url_host = "controller.norvane.invalid";
+  conn.path = "/x";
+  conn.proxy = "";
+  return nvc_socket_connect_ex(&conn, false, false, false);
+}
+
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,18 +168,10 @@ class SettingsTest : public ::testing::Test {
     write_file(key_, "-----BEGIN PRIVATE KEY-----\nB\n");
   }
 
-  // A controller connection as the client loop keeps it (libcurl opens
-  // nothing until the first request).
   void open_controller_session() {
     static const bool curl_ready = nvc_socket_init();
     ASSERT_TRUE(curl_ready);
-    nvc_http_conn conn{};
-    conn.host = "127.0.0.1";
-    conn.port = 9;
-    conn.url_host = "controller.norvane.invalid";
-    conn.path = "/x";
-    conn.proxy = "";
-    nvc_main_get_state()->session = nvc_socket_connect_ex(&conn, false, false, false);
+    nvc_main_get_state()->session = idle_controller_session();
     ASSERT_NE(nvc_main_get_state()->session, nullptr);
   }
 

@@ -17,6 +17,7 @@
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_system.h"
 #include "tests/peers/nvpeers_controller.h"
+#include "tests/transport/nvc_controller_fixture.h"
 #include "tests/transport/nvc_http_fixture.h"
 #include "transport/nvc_config.h"
 #include "transport/nvc_packet.h"
@@ -54,58 +55,16 @@ std::string raw_answer(const std::string &body) {
   return "{\"body_b64\": \"" + nvpeers::base64_encode(body) + "\"}";
 }
 
-class ProtoTest : public ::testing::Test {
+class ProtoTest : public nvtest::ControllerTest<> {
  protected:
-  static void SetUpTestSuite() {
-    certs_dir_ = new std::string(nvpeers::temp_dir("nvcerts"));
-    cert_ = new nvpeers::Cert(nvpeers::make_client_cert(*certs_dir_));
-    controller_ = new nvpeers::Controller();
-    nvc_config_settings *settings = nvc_config_get_settings();
-    settings->instance_id = "nv-test";
-    ASSERT_TRUE(nvc_proto_init(settings));
-  }
-  static void TearDownTestSuite() {
-    nvc_proto_cleanup();
-    delete controller_;
-    controller_ = nullptr;
-    nvpeers::remove_tree(*certs_dir_);
-    delete certs_dir_;
-    delete cert_;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(controller_ && controller_->ok()) << "the test controller did not start";
-    ASSERT_FALSE(cert_->cert.empty());
+    ControllerTest::SetUp();
+    if (HasFatalFailure()) return;
     nvc_log_set_level(nvc_log_level::debug);
     nvc_config_get_settings()->compression_level = 0;
-    ca_path_ = nvpeers::Dirs::find().pki + "/ca.crt";
     controller_->script("{}");
     session_.reset(open_session());
     ASSERT_TRUE(session_);
-  }
-
-  // The controller connection as the agent sets it up, routed to the peer.
-  nvc_socket_session *open_session() const {
-    static const char *const fixed_headers[] = {"X-Proto-Version: 1.0",
-                                                "Content-Type: application/x-nvc-proto"};
-    nvc_http_conn c{};
-    c.host = "127.0.0.1";
-    c.port = controller_->https_port();
-    c.url_host = nvpeers::Peer::controller_name();
-    c.path = "/controller";
-    c.https = 1;
-    c.verify_server = 1;
-    c.client_cert = 1;
-    c.ca_path = ca_path_.c_str();
-    c.cert_path = cert_->cert.c_str();
-    c.key_path = cert_->key.c_str();
-    c.proxy = "";
-    c.header_count = 2;
-    c.headers = fixed_headers;
-    c.accept_type = "application/x-nvc-proto";
-    c.transfer_timeout_ms = 60000;
-    c.connect_timeout_ms = 10000;
-    return nvc_socket_connect_ex(&c, false, false, false);
   }
 
   // Sends the built packet and returns what the controller made of it.
@@ -127,10 +86,6 @@ class ProtoTest : public ::testing::Test {
     return nvc_proto_receive_packet(session_.get(), payload);
   }
 
-  static inline nvpeers::Controller *controller_ = nullptr;
-  static inline nvpeers::Cert *cert_ = nullptr;
-  static inline std::string *certs_dir_ = nullptr;
-  std::string ca_path_;
   nvtest::Session session_;
 };
 

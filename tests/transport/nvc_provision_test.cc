@@ -14,6 +14,7 @@
 #include "runtime/nvc_json.h"
 #include "tests/peers/nvpeers_controller.h"
 #include "tests/transport/nvc_identity_fixture.h"
+#include "tests/transport/nvc_provision_fixture.h"
 #include "transport/nvc_identity.h"
 #include "transport/nvc_socket.h"
 
@@ -23,17 +24,12 @@ using nvc_test::exists;
 using nvc_test::read_file;
 using nvc_test::StderrCapture;
 using nvc_test::write_file;
+using nvpeers::closed_port;
 
-const char provisioning_cn[] = "provisioning-identity";
 const char pkcs8_marker[] = "-----BEGIN PRIVATE KEY-----";
 const char pkcs1_marker[] = "-----BEGIN RSA PRIVATE KEY-----";
 
-// One request that the provisioning service received, with its answer.
-struct Received : nvpeers::Request {
-  std::string kind;
-  int status = 0;
-  std::string answer;
-};
+using Received = nvtest::ProvisionRequest;
 
 std::vector<std::string> files_in(const std::string &dir) {
   std::vector<std::string> names;
@@ -65,38 +61,16 @@ std::string common_name_of(const std::string &cert_path) {
   return out;
 }
 
-uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  bind(fd, reinterpret_cast<sockaddr *>(&address), size);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 int64_t g_now = 0;
 int64_t test_clock() { return g_now; }
 
-class ProvisionTest : public nvc_test::SettingsTest {
+class ProvisionTest : public nvtest::ProvisionServiceTest<nvc_test::SettingsTest> {
  protected:
   static void SetUpTestSuite() {
     nvc_json_init();
     ASSERT_TRUE(nvc_socket_init());
-    for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
-      unsetenv(name);
-    certs_ = new std::string(nvpeers::temp_dir("nvprovcerts"));
-    prov_ = new nvpeers::Cert(nvpeers::make_client_cert(*certs_, provisioning_cn));
-    service_ = new nvpeers::PeerProcess("nvpeers.provision", {});
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    nvpeers::remove_tree(*certs_);
-    delete certs_;
-    delete prov_;
+    nvpeers::clear_proxy_environment();
+    ProvisionServiceTest::SetUpTestSuite();
   }
 
   void SetUp() override {
@@ -109,42 +83,12 @@ class ProvisionTest : public nvc_test::SettingsTest {
     ca_ = service_->dirs().pki + "/ca.crt";
     s_->ca_cert_path = ca_.c_str();
     s_->controller_host = "127.0.0.1";
-    s_->controller_port = port("https");
+    s_->controller_port = service_port("https");
     s_->primary_controller_host = s_->controller_host;
     s_->primary_controller_port = s_->controller_port;
     s_->host_type = NVC_HOST_TYPE_STANDALONE;
     script("{}");
     seen_ = received().size();
-  }
-
-  uint16_t port(const char *name) const {
-    return static_cast<uint16_t>(json_integer_value(json_object_get(service_->ready(), name)));
-  }
-
-  // provision.json of the service (see provision.py).
-  void script(const std::string &json) { nvpeers::write_text(service_->work() + "/provision.json", json); }
-
-  static std::vector<Received> received() {
-    std::vector<Received> out;
-    nvpeers::for_each_json_line(service_->work() + "/provision.jsonl", [&](json_t *root) {
-      Received r;
-      r.kind = nvpeers::json_text(root, "kind");
-      r.method = nvpeers::json_text(root, "method");
-      r.path = nvpeers::json_text(root, "path");
-      r.headers = nvpeers::json_headers(root);
-      r.body = nvpeers::json_b64(root, "body_b64");
-      r.client_cn = nvpeers::json_text(root, "client_cn");
-      r.status = static_cast<int>(json_integer_value(json_object_get(root, "status")));
-      r.answer = nvpeers::json_b64(root, "answer_b64");
-      out.push_back(std::move(r));
-    });
-    return out;
-  }
-  // What the service received since the test began.
-  std::vector<Received> new_requests() const {
-    std::vector<Received> all = received();
-    return std::vector<Received>(all.begin() + static_cast<long>(std::min(seen_, all.size())),
-                                 all.end());
   }
 
   void set_key(const char *key) {
@@ -153,11 +97,7 @@ class ProvisionTest : public nvc_test::SettingsTest {
   }
   bool key_entry_exists() const { return exists(share_entry("agent_api_key")); }
 
-  static inline nvpeers::PeerProcess *service_ = nullptr;
-  static inline nvpeers::Cert *prov_ = nullptr;
-  static inline std::string *certs_ = nullptr;
   std::string ca_;
-  size_t seen_ = 0;
 };
 
 TEST_F(ProvisionTest, FreshHostTradesItsKeyForAnOwnerOnlyPair) {
@@ -171,7 +111,7 @@ TEST_F(ProvisionTest, FreshHostTradesItsKeyForAnOwnerOnlyPair) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.form) + (c.https ? " over HTTPS" : " over plain HTTP"));
     s_->use_https = c.https;
-    s_->controller_port = port(c.https ? "https" : "http");
+    s_->controller_port = service_port(c.https ? "https" : "http");
     script(std::string("{\"default\": {\"issue\": \"") + c.form + "\"}}");
     set_key("Kfresh-1234");
     // A world-readable key left by an earlier attempt, with a second name:
@@ -196,7 +136,7 @@ TEST_F(ProvisionTest, FreshHostTradesItsKeyForAnOwnerOnlyPair) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/ravek/unified/agent/master/new");
     // Without TLS the host has no certificate to show, and names itself in a header.
-    EXPECT_EQ(r.client_cn, c.https ? provisioning_cn : "");
+    EXPECT_EQ(r.client_cn, c.https ? kProvisioningCn : "");
     std::vector<std::pair<std::string, std::string>> ours;
     for (const auto &h : r.headers)
       if (h.first.rfind("X-", 0) == 0 || h.first == "Content-Type") ours.push_back(h);
@@ -237,7 +177,7 @@ TEST_F(ProvisionTest, FreshHostTradesItsKeyForAnOwnerOnlyPair) {
 
 TEST_F(ProvisionTest, PermanentRedirectMakesTheTargetTheHomeController) {
   s_->default_controller = 1;
-  std::string target = "https://127.0.0.1:" + std::to_string(port("https")) +
+  std::string target = "https://127.0.0.1:" + std::to_string(service_port("https")) +
                        "/ravek/unified/agent/master/new";
   script("{\"answers\": [{\"status\": 308, \"headers\": [[\"Location\", \"" + target +
          "\"]]}], \"default\": {\"issue\": \"pkcs8\"}}");
@@ -246,7 +186,8 @@ TEST_F(ProvisionTest, PermanentRedirectMakesTheTargetTheHomeController) {
   ASSERT_TRUE(nvc_config_provision_host(-1, &error));
   EXPECT_EQ(new_requests().size(), 2u);
   EXPECT_EQ(read_file(root_entry("home_controller_host")), "127.0.0.1\n");
-  EXPECT_EQ(read_file(root_entry("home_controller_port")), std::to_string(port("https")) + "\n");
+  EXPECT_EQ(read_file(root_entry("home_controller_port")),
+            std::to_string(service_port("https")) + "\n");
 }
 
 TEST_F(ProvisionTest, RefusedAnswersLeaveNothingBehind) {
@@ -420,7 +361,7 @@ TEST_F(ProvisionTest, ReprovisioningNeverLeavesTheHostWithoutItsPair) {
     EXPECT_EQ(nvc_config_reprovision_host(), c.ok);
     std::vector<Received> got = received();
     ASSERT_EQ(got.size(), before + 1);
-    EXPECT_EQ(got.back().client_cn, provisioning_cn);
+    EXPECT_EQ(got.back().client_cn, kProvisioningCn);
     for (const char *temp : {"tmp_key.pem", "tmp_crt.pem", "old_key.pem"})
       EXPECT_FALSE(exists(share_entry(temp))) << temp;
     EXPECT_STREQ(nvc_config_get_host_cert_path(), cert_.c_str());

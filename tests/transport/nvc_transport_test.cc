@@ -25,6 +25,7 @@
 namespace {
 
 using nvtest::LogCapture;
+using nvpeers::closed_port;
 
 std::string inflate_all(const std::string &wire) {
   std::string out(wire.size() * 8 + 1024, '\0');
@@ -34,19 +35,6 @@ std::string inflate_all(const std::string &wire) {
     return "<not a zlib stream>";
   out.resize(length);
   return out;
-}
-
-// A port on which nothing listens.
-uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 mode_t file_mode(const std::string &path) {
@@ -72,16 +60,14 @@ class TransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(nvc_socket_init());
-    certs_dir_ = new std::string(nvpeers::temp_dir("nvcerts"));
-    cert_ = new nvpeers::Cert(nvpeers::make_client_cert(*certs_dir_));
+    cert_ = new nvpeers::TempCert();
     ingest_ = new nvpeers::Ingest(2);
   }
   static void TearDownTestSuite() {
     delete ingest_;
     ingest_ = nullptr;
-    nvpeers::remove_tree(*certs_dir_);
-    delete certs_dir_;
     delete cert_;
+    cert_ = nullptr;
   }
 
   void SetUp() override {
@@ -97,14 +83,7 @@ class TransportTest : public ::testing::Test {
     s->root_dirs[1] = nullptr;
     s->share_dir = &share_[0];
     // The controller's connection; endpoints without a host go there.
-    s->controller_host = "127.0.0.1";
-    s->controller_port = ingest_->https_port(1);
-    s->use_https = 1;
-    s->https_verify_server = 1;
-    s->ca_cert_path = ca_path_.c_str();
-    s->host_cert_path = cert_->cert.c_str();
-    s->host_key_path = cert_->key.c_str();
-    s->proxy = "";
+    nvpeers::route_controller(s, ingest_->https_port(1), *cert_, ca_path_);
     s->use_direct_transport = 1;
     s->compression_level = 6;
     for (int i = 0; i < 2; ++i) {
@@ -173,8 +152,7 @@ class TransportTest : public ::testing::Test {
   }
 
   static inline nvpeers::Ingest *ingest_ = nullptr;
-  static inline nvpeers::Cert *cert_ = nullptr;
-  static inline std::string *certs_dir_ = nullptr;
+  static inline nvpeers::TempCert *cert_ = nullptr;
   std::string root_, share_, ca_path_;
   nvc_config_settings saved_{};
   size_t seen_[2] = {0, 0};

@@ -68,8 +68,7 @@ const char kOther[] = "other file contents\n";
 class UpdaterRequestsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_dir_ = new std::string(nvpeers::temp_dir("nvupdcerts"));
-    cert_ = new nvpeers::Cert(nvpeers::make_client_cert(*certs_dir_));
+    cert_ = new nvpeers::TempCert("nvupdcerts");
     peer_ = new FilesPeer();
     // Answers carry the program's instance id.
     nvc_config_settings settings = *nvc_config_get_settings();
@@ -80,9 +79,8 @@ class UpdaterRequestsTest : public ::testing::Test {
     nvc_proto_cleanup();
     delete peer_;
     peer_ = nullptr;
-    nvpeers::remove_tree(*certs_dir_);
-    delete certs_dir_;
     delete cert_;
+    cert_ = nullptr;
   }
 
   void SetUp() override {
@@ -106,14 +104,7 @@ class UpdaterRequestsTest : public ::testing::Test {
     fs::create_directories(root_ + "/bin");
     nvc_config_settings *s = nvc_config_get_settings();
     s->root_dirs[0] = &root_[0];
-    s->controller_host = "127.0.0.1";
-    s->controller_port = peer_->https_port();
-    s->use_https = 1;
-    s->https_verify_server = 1;
-    s->ca_cert_path = ca_path_.c_str();
-    s->host_cert_path = cert_->cert.c_str();
-    s->host_key_path = cert_->key.c_str();
-    s->proxy = "";
+    nvpeers::route_controller(s, peer_->https_port(), *cert_, ca_path_);
     s->compression_level = 0;
     ASSERT_TRUE(updater_build_updates_dir());
     nvc_health_clear();
@@ -164,8 +155,7 @@ class UpdaterRequestsTest : public ::testing::Test {
   }
 
   static inline FilesPeer *peer_ = nullptr;
-  static inline nvpeers::Cert *cert_ = nullptr;
-  static inline std::string *certs_dir_ = nullptr;
+  static inline nvpeers::TempCert *cert_ = nullptr;
   std::unique_ptr<nv_test::SavedSettings> saved_;
   std::unique_ptr<nv_test::TempDir> dir_;
   std::string root_;
