@@ -28,6 +28,7 @@
 #include "proto/nvc_proto.pb.h"
 #include "runtime/nvc_system.h"
 #include "tests/peers/nvpeers_controller.h"
+#include "tests/support/nv_proc_util.h"
 
 namespace {
 
@@ -115,86 +116,35 @@ bool is_first_message(const Exchange &e) {
 }
 
 // One run of the test program in the background; its output goes to files.
-class Agent {
+class Agent : public nv_test::Spawned {
  public:
   Agent(const std::string &dir, const std::vector<std::string> &args,
         const std::vector<std::string> &env_extra)
-      : dir_(dir) {
+      : Spawned(command(dir, args), dir + "/agent.out", dir + "/agent.err", false,
+                environment(env_extra)),
+        dir_(dir) {}
+
+  std::string err() const { return nvpeers::read_text(dir_ + "/agent.err"); }
+
+ private:
+  static std::vector<std::string> command(const std::string &dir,
+                                          const std::vector<std::string> &args) {
     std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
                                      "/bin/sh",          "-c", kWrapper,        "sh",
                                      dir,                dir + "/bin/nv_test_client"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> arg_ptrs;
-    for (auto &a : argv) arg_ptrs.push_back(const_cast<char *>(a.c_str()));
-    arg_ptrs.push_back(nullptr);
-    std::vector<std::string> env_text;
+    return argv;
+  }
+  // This process's environment without the test program's own settings, and extra.
+  static std::vector<std::string> environment(const std::vector<std::string> &extra) {
+    std::vector<std::string> env;
     for (char **e = environ; *e; ++e)
-      if (strncmp(*e, "NVT_", 4) != 0) env_text.push_back(*e);
-    env_text.insert(env_text.end(), env_extra.begin(), env_extra.end());
-    std::vector<char *> env;
-    for (auto &e : env_text) env.push_back(const_cast<char *>(e.c_str()));
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, (dir + "/agent.out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&files, 2, (dir + "/agent.err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, arg_ptrs[0], &files, nullptr, arg_ptrs.data(), env.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&files);
-  }
-  Agent(const Agent &) = delete;
-  Agent &operator=(const Agent &) = delete;
-  ~Agent() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string err() const { return nvpeers::read_text(dir_ + "/agent.err"); }
-  void signal(int number) const {
-    if (pid_ > 0) kill(pid_, number);
-  }
-
-  // Polls until done() holds or the program ends; false on time-out.
-  bool wait_for(const std::function<bool()> &done, int timeout_ms = 30000) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-      if (done()) return true;
-      if (!running()) return done();
-      nvpeers::sleep_ms(20);
-    }
-    return false;
-  }
-
-  // The exit status, or -1 when the program did not end in time (it is
-  // then killed) or ended by a signal.
-  int wait_exit(int timeout_ms = 30000) {
-    wait_for([] { return false; }, timeout_ms);
-    if (running()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      status_ = -1;
-    }
-    return status_;
-  }
-
- private:
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return false;
+      if (strncmp(*e, "NVT_", 4) != 0) env.push_back(*e);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
   }
 
   std::string dir_;
-  pid_t pid_ = -1;
-  int status_ = -1;
 };
 
 class ClientTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -474,29 +475,16 @@ class Containerd {
             "    [plugins.\"io.containerd.grpc.v1.cri\".containerd.runtimes.runc.options]\n"
             "      Root = \"" +
             dir.At("runc") + "\"\n");
-    std::string log = dir.At("containerd.log");
-    pid_ = fork();
-    if (pid_ == 0) {
-      FILE *out = freopen(log.c_str(), "w", stderr);
-      (void)out;
-      execl("/usr/bin/containerd", "containerd", "--config", config.c_str(),
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    started_ = nv_test::Eventually([&] { return nv_test::Exists(sock_); }, 15000);
+    server_ = std::make_unique<nv_test::ServerChild>(
+        std::vector<std::string>{"/usr/bin/containerd", "--config", config}, sock_,
+        dir.At("containerd.log"), SIGTERM, 10000);
   }
-  ~Containerd() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    nv_test::WaitChild(pid_, &status, 10000);
-  }
-  bool started() const { return started_; }
+  bool started() const { return server_->started(); }
   const std::string &socket() const { return sock_; }
 
  private:
   std::string sock_;
-  pid_t pid_ = -1;
-  bool started_ = false;
+  std::unique_ptr<nv_test::ServerChild> server_;
 };
 
 TEST(CriContainerd, ProbeAndEmptyCollection) {

@@ -25,6 +25,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include "tests/peers/nvpeers_controller.h"
+#include "tests/support/nv_proc_util.h"
 
 namespace nv_master_test {
 
@@ -51,15 +52,6 @@ inline size_t count_of(const std::string &text, const std::string &needle) {
   return n;
 }
 
-// Polls `done` every 20 ms for at most limit_ms, then asks a last time.
-inline bool eventually(const std::function<bool()> &done, int limit_ms = 10000) {
-  for (int waited = 0; waited < limit_ms; waited += 20) {
-    if (done()) return true;
-    nvpeers::sleep_ms(20);
-  }
-  return done();
-}
-
 // Unix seconds, as the stubs and the controller's journal note them.
 inline double unix_now() {
   timespec now{};
@@ -67,22 +59,7 @@ inline double unix_now() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Field `index` (1-based, as in proc(5)) of /proc/<pid>/stat; "" once gone.
-inline std::string proc_stat_field(pid_t pid, int index) {
-  std::string stat = nvpeers::read_text("/proc/" + std::to_string(pid) + "/stat");
-  size_t close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return "";
-  std::istringstream rest(stat.substr(close_paren + 2));
-  std::string field;
-  for (int i = 3; i <= index && rest >> field; ++i) {
-  }
-  return field;
-}
-
-inline bool alive(pid_t pid) {
-  std::string state = proc_stat_field(pid, 3);
-  return !state.empty() && state != "Z";
-}
+inline bool alive(pid_t pid) { return !nv_test::GoneOrZombie(pid); }
 
 // The build directory: told at build time to tests; benchmarks find it
 // above their own executable.
@@ -311,81 +288,29 @@ inline const char kNamespaceWrapper[] =
 // nv-master run from <root>/bin in a mount namespace of its own; its
 // standard output and error go to files in the host's directory. The
 // process id is the master's own (the wrapper executes it).
-class MasterProcess {
+class MasterProcess : public nv_test::Spawned {
  public:
   MasterProcess(const MasterHost &host, const std::vector<std::string> &args,
                 const std::string &program = "nv-master")
-      : host_(host) {
+      : Spawned(command(host, args, program), host.dir() + "/master.out",
+                host.dir() + "/master.err", true),
+        host_(host) {}
+
+  // Everything the master wrote on standard error so far (all runs on this host).
+  std::string err() const { return nvpeers::read_text(host_.dir() + "/master.err"); }
+
+ private:
+  static std::vector<std::string> command(const MasterHost &host,
+                                          const std::vector<std::string> &args,
+                                          const std::string &program) {
     std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
                                      "/bin/sh",          "-c", kNamespaceWrapper, "sh",
                                      host.dir(),         host.bin(program)};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> arg_ptrs;
-    for (auto &a : argv) arg_ptrs.push_back(const_cast<char *>(a.c_str()));
-    arg_ptrs.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, (host.dir() + "/master.out").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&files, 2, (host.dir() + "/master.err").c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (posix_spawn(&pid_, arg_ptrs[0], &files, nullptr, arg_ptrs.data(), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&files);
-  }
-  MasterProcess(const MasterProcess &) = delete;
-  MasterProcess &operator=(const MasterProcess &) = delete;
-  ~MasterProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    return argv;
   }
 
-  pid_t pid() const { return pid_; }
-  // Everything the master wrote on standard error so far (all runs on this host).
-  std::string err() const { return nvpeers::read_text(host_.dir() + "/master.err"); }
-  void signal(int number) const {
-    if (pid_ > 0) kill(pid_, number);
-  }
-
-  // Polls until done() holds or the master ends; false on time-out.
-  bool wait_for(const std::function<bool()> &done, int timeout_ms = 30000) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-      if (done()) return true;
-      if (!running()) return done();
-      nvpeers::sleep_ms(20);
-    }
-    return done();
-  }
-
-  // The exit status, or -1 when the master did not end in time (it is then
-  // killed) or ended by a signal.
-  int wait_exit(int timeout_ms = 30000) {
-    wait_for([] { return false; }, timeout_ms);
-    if (running()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      status_ = -1;
-    }
-    return status_;
-  }
-
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return false;
-  }
-
- private:
   const MasterHost &host_;
-  pid_t pid_ = -1;
-  int status_ = -1;
 };
 
 }  // namespace nv_master_test

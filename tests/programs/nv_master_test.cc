@@ -110,8 +110,8 @@ TEST_F(MasterProgramTest, RunsItsClientsRestartsACrashedOneAndStopsThemOnSigterm
     std::vector<std::string> expected = {kwo(), "-s", "-i", std::to_string(i)};
     expected.insert(expected.end(), expected_tail.begin(), expected_tail.end());
     EXPECT_EQ(host_.args_of(first[i]), expected);
-    EXPECT_EQ(nv_master_test::proc_stat_field(first[i], 5), std::to_string(first[i]));
-    EXPECT_EQ(nv_master_test::proc_stat_field(first[i], 19), "10");
+    EXPECT_EQ(nv_test::ProcStatField(first[i], 5), std::to_string(first[i]));
+    EXPECT_EQ(nv_test::ProcStatField(first[i], 19), "10");
   }
 
   // A crash while the master idles: the client runs again at once.

@@ -33,23 +33,12 @@
 
 #include "runtime/nvc_log.h"
 #include "runtime/zrt_system.h"
+#include "tests/support/nv_proc_util.h"
 #include "transport/nvc_config.h"
 
 namespace nv_test {
 
 // ---- files -----------------------------------------------------------------
-
-// The whole content, or "" when the file cannot be opened.
-inline std::string ReadFile(const std::string &path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char block[4096];
-  ssize_t n;
-  while ((n = read(fd, block, sizeof block)) > 0) out.append(block, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
 
 inline void WriteFile(const std::string &path, const std::string &data) {
   std::ofstream(path, std::ios::binary) << data;
@@ -104,38 +93,8 @@ class TempDir {
 
 // ---- time and child processes ------------------------------------------------
 
-using Clock = std::chrono::steady_clock;
-
-inline double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Polls `done` every 20 ms for at most `limit_ms`, then asks a last time.
-inline bool Eventually(const std::function<bool()> &done, int limit_ms = 5000) {
-  for (auto start = Clock::now(); SecondsSince(start) * 1000 < limit_ms;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-// Field `index` (1-based, as in proc(5)) of /proc/<pid>/stat; "" once the process is gone.
-inline std::string ProcStatField(pid_t pid, int index) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return "";
-  std::istringstream rest(stat.substr(close_paren + 2));
-  std::string field;
-  for (int i = 3; i <= index && rest >> field; ++i) {
-  }
-  return field;
-}
-
-// Ended: gone, or a zombie waiting for its parent.
-inline bool GoneOrZombie(pid_t pid) {
-  std::string state = ProcStatField(pid, 3);
-  return state.empty() || state == "Z";
-}
+// ReadFile, SecondsSince, Eventually, ProcStatField and GoneOrZombie come
+// from nv_proc_util.h.
 
 // Waits for a child at most timeout_ms; kills and reaps it when the time is up.
 inline bool WaitChild(pid_t pid, int *status, int64_t timeout_ms) {
@@ -177,6 +136,47 @@ inline std::string RunInChild(const std::function<std::string()> &body, int64_t 
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + report;
   return report;
 }
+
+// A server program (argv[0] is its path) in a forked child for the owner's
+// lifetime, its standard error in `log` unless that is "". started() tells
+// whether `ready` appeared within 15 s; at the end it gets stop_signal and at
+// most stop_ms to go before it is killed.
+class ServerChild {
+ public:
+  ServerChild(const std::vector<std::string> &argv, const std::string &ready,
+              const std::string &log, int stop_signal, int64_t stop_ms)
+      : stop_signal_(stop_signal), stop_ms_(stop_ms) {
+    // Everything the child needs is made before the fork.
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!log.empty()) {
+        FILE *out = freopen(log.c_str(), "w", stderr);
+        (void)out;
+      }
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    started_ = pid_ > 0 && Eventually([&] { return Exists(ready); }, 15000);
+  }
+  ServerChild(const ServerChild &) = delete;
+  ServerChild &operator=(const ServerChild &) = delete;
+  ~ServerChild() {
+    if (pid_ <= 0) return;
+    kill(pid_, stop_signal_);
+    int status = 0;
+    WaitChild(pid_, &status, stop_ms_);
+  }
+  bool started() const { return started_; }
+
+ private:
+  int stop_signal_;
+  int64_t stop_ms_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
 
 // Moves the calling (child) process into a mount namespace of its own whose
 // mounts never reach the host. "" on success; a refused unshare gives a text

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -316,28 +317,18 @@ server.wait_for_termination()
 class RealServer {
  public:
   explicit RealServer(const nv_test::TempDir &dir) : sock_(dir.At("grpc.sock")) {
-    std::string script = dir.At("server.py"), ready = dir.At("ready");
+    const std::string script = dir.At("server.py"), ready = dir.At("ready");
     nv_test::WriteFile(script, server_py);
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl("/usr/bin/python3", "python3", script.c_str(), sock_.c_str(), ready.c_str(),
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    started_ = nv_test::Eventually([&] { return nv_test::Exists(ready); }, 15000);
+    server_ = std::make_unique<nv_test::ServerChild>(
+        std::vector<std::string>{"/usr/bin/python3", script, sock_, ready}, ready, "", SIGKILL,
+        5000);
   }
-  ~RealServer() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    nv_test::WaitChild(pid_, &status, 5000);
-  }
-  bool started() const { return started_; }
+  bool started() const { return server_->started(); }
   const std::string &socket() const { return sock_; }
 
  private:
   std::string sock_;
-  pid_t pid_ = -1;
-  bool started_ = false;
+  std::unique_ptr<nv_test::ServerChild> server_;
 };
 
 std::string call_text(nvc_socket_session *session, const std::string &text, bool *ok) {
