@@ -13,10 +13,8 @@ too. It runs until SIGTERM.
 
 import argparse
 import os
-import signal
 import socket
 import sys
-import threading
 
 from . import pki, proxy, server
 
@@ -52,15 +50,7 @@ def _serve(args):
     for srv in servers:
         server.start(srv)
     server.write_json_atomic(os.path.join(work, "ready.json"), ready)
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    # The parent test may die without stopping us: never outlive it.
-    parent = os.getppid()
-    while not stop.wait(1.0):
-        if os.getppid() != parent:
-            break
-    return 0
+    return server.wait_for_stop()
 
 
 def _pki(args):
@@ -77,10 +67,7 @@ def main(argv):
     parser = argparse.ArgumentParser(prog="nvpeers")
     sub = parser.add_subparsers(dest="command", required=True)
     serve = sub.add_parser("serve")
-    serve.add_argument("--work", required=True)
-    serve.add_argument("--ca-dir", required=True)
-    serve.add_argument("--name", required=True, help="the build's default controller name")
-    serve.add_argument("--bind", default="127.0.0.1")
+    server.add_peer_arguments(serve)
     serve.add_argument("--cert-name", help="issue the server certificate for this name only")
     serve.add_argument("--other-ca", action="store_true",
                        help="sign the server certificate with a CA of its own")

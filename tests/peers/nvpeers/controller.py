@@ -68,7 +68,6 @@ import argparse
 import base64
 import json
 import os
-import signal
 import socket
 import sys
 import threading
@@ -76,7 +75,7 @@ import time
 
 from google.protobuf import json_format
 
-from . import packet, pki, server
+from . import packet, provision, server
 
 CONTENT_TYPE = "application/x-nvc-proto"
 
@@ -85,30 +84,14 @@ def _b64(data):
     return base64.b64encode(data).decode()
 
 
-class Script:
+class Script(server.WatchedScript):
     """The answers of script.json: by what the agent sent, then in turn."""
 
     def __init__(self, path):
-        self.path = path
-        self.lock = threading.Lock()
-        self.stamp = None
-        self.rules = {}
-        self.rule_used = {}
-        self.answers = []
-        self.default = {}
-        self.used = 0
+        super().__init__(path)
+        self._load({})
 
-    def _reload(self):
-        try:
-            st = os.stat(self.path)
-        except FileNotFoundError:
-            return
-        stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
-        if stamp == self.stamp:
-            return
-        with open(self.path) as source:
-            data = json.load(source)
-        self.stamp = stamp
+    def _load(self, data):
         self.rules = data.get("on", {})
         self.rule_used = {}
         self.answers = data.get("answers", [])
@@ -320,53 +303,27 @@ class ControllerHandler(server.Handler):
 
 
 def _serve(args):
-    work = os.path.abspath(args.work)
-    os.makedirs(work, exist_ok=True)
+    work, family, context = server.peer_setup(args)
     pb = packet.load_schemas(os.path.abspath(args.proto_dir), os.path.join(work, "pb"))
-    family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
-    cert, key = pki.server_cert(args.ca_dir, os.path.join(work, "certs"), args.name)
-    context = server.tls_context(cert, key, os.path.join(args.ca_dir, "ca.crt"))
-    # Imported here: the service module takes its stop helper from this one.
-    from . import provision
-    provisioning = provision.Provisioning(work, args.ca_dir)
-    script = Script(os.path.join(work, "script.json"))
-    recorder = server.Recorder(work)
-    journal = Journal(work)
-    servers = []
-    for tls, port in ((context, args.https_port), (None, args.http_port)):
-        srv = server.Server((args.bind, port), family, tls, script, recorder)
-        srv.RequestHandlerClass = ControllerHandler
-        srv.pb = pb
-        srv.journal = journal
-        srv.provisioning = provisioning
-        server.start(srv)
-        servers.append(srv)
-    server.write_json_atomic(os.path.join(work, "ready.json"), {
-        "https": servers[0].server_address[1], "http": servers[1].server_address[1],
-        "pid": os.getpid()})
-    return wait_for_stop()
+    ports = server.start_pair(
+        args.bind, family, context, Script(os.path.join(work, "script.json")),
+        server.Recorder(work), ControllerHandler, args.https_port, args.http_port, pb=pb,
+        journal=Journal(work), provisioning=provision.Provisioning(work, args.ca_dir))
+    ports["pid"] = os.getpid()
+    server.write_json_atomic(os.path.join(work, "ready.json"), ports)
+    return server.wait_for_stop()
 
 
-def wait_for_stop():
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    # The parent test may die without stopping us: never outlive it.
-    parent = os.getppid()
-    while not stop.wait(1.0):
-        if os.getppid() != parent:
-            break
-    return 0
+def add_controller_arguments(parser):
+    """The options of the test controller that the programs built on it share."""
+    server.add_peer_arguments(parser)
+    parser.add_argument("--proto-dir", required=True, help="the project's proto/ directory")
+    parser.add_argument("--https-port", type=int, default=0)
 
 
 def main(argv):
     parser = argparse.ArgumentParser(prog="nvpeers.controller")
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--ca-dir", required=True)
-    parser.add_argument("--name", required=True, help="the build's default controller name")
-    parser.add_argument("--proto-dir", required=True, help="the project's proto/ directory")
-    parser.add_argument("--bind", default="127.0.0.1")
-    parser.add_argument("--https-port", type=int, default=0)
+    add_controller_arguments(parser)
     parser.add_argument("--http-port", type=int, default=0)
     return _serve(parser.parse_args(argv))
 

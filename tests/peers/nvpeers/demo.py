@@ -17,14 +17,13 @@ log lines that travel with it, and what the controller answered.
 import argparse
 import json
 import os
-import socket
 import struct
 import sys
 import threading
 import time
 import uuid
 
-from . import controller, packet, pki, provision, server
+from . import controller, packet, provision, server
 
 _print_lock = threading.Lock()
 
@@ -276,42 +275,24 @@ def script(host_uuid, idle):
 
 
 def serve(args):
-    work = os.path.abspath(args.work)
-    os.makedirs(work, exist_ok=True)
+    work, family, context = server.peer_setup(args)
     host_uuid = str(uuid.uuid4()).upper()
     server.write_json_atomic(os.path.join(work, "script.json"), script(host_uuid, args.idle))
     pb = packet.load_schemas(os.path.abspath(args.proto_dir), os.path.join(work, "pb"))
-    family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
-    cert, key = pki.server_cert(args.ca_dir, os.path.join(work, "certs"), args.name)
-    context = server.tls_context(cert, key, os.path.join(args.ca_dir, "ca.crt"))
-    scripted = controller.Script(os.path.join(work, "script.json"))
-    recorder = server.Recorder(work)
-    journal = ReadableJournal(work, pb)
-    provisioning = ReadableProvisioning(work, args.ca_dir)
-    ports = {}
-    for name, tls, port in (("https", context, args.https_port), ("http", None, 0)):
-        srv = server.Server((args.bind, port), family, tls, scripted, recorder)
-        srv.RequestHandlerClass = controller.ControllerHandler
-        srv.pb = pb
-        srv.journal = journal
-        srv.provisioning = provisioning
-        server.start(srv)
-        ports[name] = srv.server_address[1]
+    ports = server.start_pair(
+        args.bind, family, context, controller.Script(os.path.join(work, "script.json")),
+        server.Recorder(work), controller.ControllerHandler, args.https_port, pb=pb,
+        journal=ReadableJournal(work, pb), provisioning=ReadableProvisioning(work, args.ca_dir))
     ports["pid"] = os.getpid()
     server.write_json_atomic(os.path.join(work, "ready.json"), ports)
     say(["[%s] controller %s listening on https://%s:%d (host uuid to assign: %s)" % (
         stamp(), args.name, args.bind, ports["https"], host_uuid)])
-    return controller.wait_for_stop()
+    return server.wait_for_stop()
 
 
 def main(argv):
     parser = argparse.ArgumentParser(prog="nvpeers.demo")
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--ca-dir", required=True)
-    parser.add_argument("--name", required=True, help="the build's default controller name")
-    parser.add_argument("--proto-dir", required=True, help="the project's proto/ directory")
-    parser.add_argument("--bind", default="127.0.0.1")
-    parser.add_argument("--https-port", type=int, default=0)
+    controller.add_controller_arguments(parser)
     parser.add_argument("--idle", type=int, default=15,
                         help="seconds between the master's check-ins")
     return serve(parser.parse_args(argv))

@@ -27,10 +27,9 @@ with --proto-dir, and to routes.json without.
 import argparse
 import base64
 import os
-import socket
 import sys
 
-from . import controller, pki, server
+from . import controller, server
 
 
 class FileAnswers:
@@ -71,36 +70,25 @@ class ControllerFilesHandler(FileAnswers, controller.ControllerHandler):
 
 
 def _serve(args):
-    work = os.path.abspath(args.work)
-    os.makedirs(work, exist_ok=True)
-    FileAnswers.files = server.Script(os.path.join(work, "routes.json"))
+    FileAnswers.files = server.Script(os.path.join(os.path.abspath(args.work), "routes.json"))
     if args.proto_dir:
         # The controller sets itself up as it always does, with this
         # handler in place of its own.
         controller.ControllerHandler = ControllerFilesHandler
         return controller._serve(args)
-    family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
-    cert, key = pki.server_cert(args.ca_dir, os.path.join(work, "certs"), args.name)
-    context = server.tls_context(cert, key, os.path.join(args.ca_dir, "ca.crt"))
-    recorder = server.Recorder(work)
-    ports = {}
-    for name, tls, port in (("https", context, args.https_port), ("http", None, args.http_port)):
-        srv = server.Server((args.bind, port), family, tls, FileAnswers.files, recorder)
-        srv.RequestHandlerClass = FilesHandler
-        server.start(srv)
-        ports[name] = srv.server_address[1]
+    work, family, context = server.peer_setup(args)
+    ports = server.start_pair(args.bind, family, context, FileAnswers.files,
+                              server.Recorder(work), FilesHandler, args.https_port,
+                              args.http_port)
     ports["pid"] = os.getpid()
     server.write_json_atomic(os.path.join(work, "ready.json"), ports)
-    return controller.wait_for_stop()
+    return server.wait_for_stop()
 
 
 def main(argv):
     parser = argparse.ArgumentParser(prog="nvpeers.files")
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--ca-dir", required=True)
-    parser.add_argument("--name", required=True, help="the build's default controller name")
+    server.add_peer_arguments(parser)
     parser.add_argument("--proto-dir", help="the project's proto/ directory: take packets too")
-    parser.add_argument("--bind", default="127.0.0.1")
     parser.add_argument("--https-port", type=int, default=0)
     parser.add_argument("--http-port", type=int, default=0)
     return _serve(parser.parse_args(argv))

@@ -20,12 +20,10 @@ time (Unix seconds, float), data_b64 (the body inflated when it came as
 import argparse
 import base64
 import os
-import socket
 import sys
 import time
 
-from . import packet, pki, server
-from .controller import wait_for_stop
+from . import packet, server
 
 
 class IngestHandler(server.Handler):
@@ -53,36 +51,23 @@ class IngestHandler(server.Handler):
 
 
 def _serve(args):
-    work = os.path.abspath(args.work)
-    os.makedirs(work, exist_ok=True)
-    family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
-    cert, key = pki.server_cert(args.ca_dir, os.path.join(work, "certs"), args.name)
-    context = server.tls_context(cert, key, os.path.join(args.ca_dir, "ca.crt"))
+    work, family, context = server.peer_setup(args)
     endpoints = []
     for index in range(args.count):
         folder = os.path.join(work, "ep%d" % index)
         os.makedirs(folder, exist_ok=True)
-        script = server.Script(os.path.join(folder, "routes.json"))
-        recorder = server.Recorder(folder)
-        ports = {}
-        for name, tls in (("https", context), ("http", None)):
-            srv = server.Server((args.bind, 0), family, tls, script, recorder)
-            srv.RequestHandlerClass = IngestHandler
-            server.start(srv)
-            ports[name] = srv.server_address[1]
-        endpoints.append(ports)
+        endpoints.append(server.start_pair(
+            args.bind, family, context, server.Script(os.path.join(folder, "routes.json")),
+            server.Recorder(folder), IngestHandler))
     server.write_json_atomic(os.path.join(work, "ready.json"),
                              {"endpoints": endpoints, "pid": os.getpid()})
-    return wait_for_stop()
+    return server.wait_for_stop()
 
 
 def main(argv):
     parser = argparse.ArgumentParser(prog="nvpeers.ingest")
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--ca-dir", required=True)
-    parser.add_argument("--name", required=True, help="the build's default controller name")
+    server.add_peer_arguments(parser)
     parser.add_argument("--count", type=int, default=1)
-    parser.add_argument("--bind", default="127.0.0.1")
     return _serve(parser.parse_args(argv))
 
 

@@ -45,13 +45,11 @@ import base64
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import threading
 
 from . import pki, server
-from .controller import wait_for_stop
 
 PROVISION_PATH = re.compile(r"^/ravek/[^/?]+/[^/?]+/[^/?]+/new$")
 VALIDATE_PATH = re.compile(r"^/ravek/validate/([^/?]+)$")
@@ -73,35 +71,24 @@ def client_cn(connection):
     return None
 
 
-class Provisioning:
+class Provisioning(server.WatchedScript):
     """The service's state: script, records and the keys it issued for."""
 
     def __init__(self, work, ca_dir):
+        super().__init__(os.path.join(work, "provision.json"))
         self.work = work
         self.ca_dir = ca_dir
         self.issued_dir = os.path.join(work, "issued")
-        self.script_path = os.path.join(work, "provision.json")
-        self.lock = threading.Lock()
-        self.stamp = None
-        self.script = {}
-        self.used = 0
+        self._load({})
         self.seq = 0
         self.records = 0
         self.provisioned_keys = set()
         # Signing shares the serial file of the issued folder.
         self.issue_lock = threading.Lock()
 
-    def _reload(self):
-        try:
-            st = os.stat(self.script_path)
-        except FileNotFoundError:
-            return
-        stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
-        if stamp != self.stamp:
-            with open(self.script_path) as source:
-                self.script = json.load(source)
-            self.stamp = stamp
-            self.used = 0
+    def _load(self, data):
+        self.script = data
+        self.used = 0
 
     def _next_answer(self):
         with self.lock:
@@ -211,32 +198,18 @@ class ProvisionHandler(server.Handler):
 
 
 def _serve(args):
-    work = os.path.abspath(args.work)
-    os.makedirs(work, exist_ok=True)
-    family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
-    cert, key = pki.server_cert(args.ca_dir, os.path.join(work, "certs"), args.name)
-    context = server.tls_context(cert, key, os.path.join(args.ca_dir, "ca.crt"))
-    script = server.Script(os.path.join(work, "routes.json"))
-    recorder = server.Recorder(work)
-    provisioning = Provisioning(work, args.ca_dir)
-    ports = {}
-    for name, tls in (("https", context), ("http", None)):
-        srv = server.Server((args.bind, 0), family, tls, script, recorder)
-        srv.RequestHandlerClass = ProvisionHandler
-        srv.provisioning = provisioning
-        server.start(srv)
-        ports[name] = srv.server_address[1]
+    work, family, context = server.peer_setup(args)
+    ports = server.start_pair(
+        args.bind, family, context, server.Script(os.path.join(work, "routes.json")),
+        server.Recorder(work), ProvisionHandler, provisioning=Provisioning(work, args.ca_dir))
     ports["pid"] = os.getpid()
     server.write_json_atomic(os.path.join(work, "ready.json"), ports)
-    return wait_for_stop()
+    return server.wait_for_stop()
 
 
 def main(argv):
     parser = argparse.ArgumentParser(prog="nvpeers.provision")
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--ca-dir", required=True)
-    parser.add_argument("--name", required=True, help="the build's default controller name")
-    parser.add_argument("--bind", default="127.0.0.1")
+    server.add_peer_arguments(parser)
     return _serve(parser.parse_args(argv))
 
 

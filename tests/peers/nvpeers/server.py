@@ -37,12 +37,15 @@ import base64
 import gzip
 import json
 import os
+import signal
 import socket
 import socketserver
 import ssl
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from . import pki
 
 PATTERN_MODULUS = 251
 _PATTERN_BLOCK = bytes(i % PATTERN_MODULUS for i in range(PATTERN_MODULUS * 256))
@@ -65,16 +68,15 @@ def write_json_atomic(path, value):
     os.replace(tmp, path)
 
 
-class Script:
-    """The routes of routes.json with a counter per route."""
+class WatchedScript:
+    """A JSON script file, read again whenever it changes (time, size or
+    inode); a subclass takes the new content in _load. Callers hold lock
+    around _reload and what they read."""
 
     def __init__(self, path):
         self.path = path
         self.lock = threading.Lock()
         self.stamp = None
-        self.routes = {}
-        self.default = {"status": 404, "body": "not scripted\n"}
-        self.counters = {}
 
     def _reload(self):
         try:
@@ -87,6 +89,20 @@ class Script:
         with open(self.path) as source:
             data = json.load(source)
         self.stamp = stamp
+        self._load(data)
+
+    def _load(self, data):
+        raise NotImplementedError
+
+
+class Script(WatchedScript):
+    """The routes of routes.json with a counter per route."""
+
+    def __init__(self, path):
+        super().__init__(path)
+        self._load({})
+
+    def _load(self, data):
         self.routes = data.get("routes", {})
         self.default = data.get("default", {"status": 404, "body": "not scripted\n"})
         self.counters = {}
@@ -340,3 +356,52 @@ def start(server):
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     return thread
+
+
+def peer_setup(args):
+    """What every peer program does first: makes its work directory and
+    signs a server certificate for args.name with the CA in args.ca_dir.
+    The work directory, the socket family of args.bind and the TLS context
+    (clients must present a certificate of the same CA)."""
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
+    cert, key = pki.server_cert(args.ca_dir, os.path.join(work, "certs"), args.name)
+    return work, family, tls_context(cert, key, os.path.join(args.ca_dir, "ca.crt"))
+
+
+def start_pair(bind, family, context, script, recorder, handler, https_port=0, http_port=0,
+               **attributes):
+    """An HTTPS and a plain HTTP server on bind that share script and
+    recorder, answered by handler and given attributes, started. Their
+    ports as {"https": ..., "http": ...}."""
+    ports = {}
+    for name, tls, port in (("https", context, https_port), ("http", None, http_port)):
+        srv = Server((bind, port), family, tls, script, recorder)
+        srv.RequestHandlerClass = handler
+        for key, value in attributes.items():
+            setattr(srv, key, value)
+        start(srv)
+        ports[name] = srv.server_address[1]
+    return ports
+
+
+def add_peer_arguments(parser):
+    """The options every peer program takes."""
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--ca-dir", required=True)
+    parser.add_argument("--name", required=True, help="the build's default controller name")
+    parser.add_argument("--bind", default="127.0.0.1")
+
+
+def wait_for_stop():
+    """Serves until SIGTERM or SIGINT; 0."""
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    # The parent test may die without stopping us: never outlive it.
+    parent = os.getppid()
+    while not stop.wait(1.0):
+        if os.getppid() != parent:
+            break
+    return 0
