@@ -23,6 +23,12 @@ struct Credentials {
     return ok();
   }
   bool ok() const { return cert && !cert->cert.empty(); }
+
+  // A session to the test controller on 127.0.0.1:port, as the agent opens it.
+  nvc_socket_session *open_session(uint16_t port) const {
+    nvc_http_conn c = nvpeers::controller_conn(port, *cert, ca);
+    return nvc_socket_connect_ex(&c, false, false, false);
+  }
 };
 
 // POSTs body (which must outlive the handle) to path on 127.0.0.1:port under

@@ -65,11 +65,6 @@ Env &env() {
   return instance;
 }
 
-nvc_socket_session *open_session(const Env &e) {
-  nvc_http_conn c = nvpeers::controller_conn(e.controller->https_port(), *e.creds.cert, e.creds.ca);
-  return nvc_socket_connect_ex(&c, false, false, false);
-}
-
 // Distinct lines until the ring is full, and a health report: what builds
 // up between two check-ins of a busy client.
 uint64_t fill_ring() {
@@ -109,7 +104,7 @@ void BM_CheckIn(benchmark::State &state) {
   }
   nvc_config_get_settings()->compression_level = static_cast<int32_t>(state.range(0));
   const bool with_metadata = state.range(1) != 0;
-  nvc_socket_session *session = open_session(e);
+  nvc_socket_session *session = e.creds.open_session(e.controller->https_port());
   if (!session || !check_in(session, with_metadata)) {  // connects outside the measured loop
     state.SkipWithError("check-in failed");
     nvc_socket_close(session, false);

@@ -83,11 +83,6 @@ Env &env() {
   return instance;
 }
 
-nvc_socket_session *open_session(const Env &e) {
-  nvc_http_conn c = nvpeers::controller_conn(e.controller->https_port(), *e.creds.cert, e.creds.ca);
-  return nvc_socket_connect_ex(&c, false, false, false);
-}
-
 bool exchange(nvc_socket_session *session, const nvc_dict::dict &metadata) {
   return nvc_proto_make_message("nvc_ready", nullptr) &&
          nvc_proto_append_section("host_metadata", metadata) &&
@@ -115,7 +110,7 @@ void BM_PacketExchange(benchmark::State &state) {
   Env *ready = prepare(state);
   if (!ready) return;
   Env &e = *ready;
-  nvc_socket_session *session = open_session(e);
+  nvc_socket_session *session = e.creds.open_session(e.controller->https_port());
   if (!session || !exchange(session, e.metadata)) {  // connects outside the measured loop
     state.SkipWithError("exchange failed");
     nvc_socket_close(session, false);
@@ -137,7 +132,7 @@ void BM_BareCurlPost(benchmark::State &state) {
   Env *ready = prepare(state);
   if (!ready) return;
   Env &e = *ready;
-  nvc_socket_session *session = open_session(e);
+  nvc_socket_session *session = e.creds.open_session(e.controller->https_port());
   bool built = session && exchange(session, e.metadata);
   const nvc_buffer &sent = nvc_proto_get_state()->send_buffer;
   std::string body(reinterpret_cast<const char *>(sent.data), built ? sent.len : 0);
