@@ -37,6 +37,7 @@ using nvc_lifecycle_test::contains_line;
 using nvc_lifecycle_test::log_lines;
 using nvpeers::Controller;
 using nvpeers::Exchange;
+using nvpeers::request_answer;
 
 // $1: the test's directory. The core-dump settings become its files, /tmp a
 // fresh tmpfs with the directory bound back at its path, and a file "core"
@@ -97,11 +98,6 @@ std::string response_only_body() {
                       static_cast<char>(head.size() >> 16), static_cast<char>(head.size() >> 8),
                       static_cast<char>(head.size())};
   return body + head;
-}
-
-std::string request_answer(const std::string &name, const std::string &payload) {
-  return "{\"request\": {\"name\": \"" + name + "\"}, \"payload_b64\": \"" +
-         nvpeers::base64_encode(payload) + "\"}";
 }
 
 std::string message_answer(const std::string &name) {

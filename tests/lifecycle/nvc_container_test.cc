@@ -10,6 +10,7 @@
 #include "runtime/nvc_json.h"
 #include "runtime/nvc_log.h"
 #include "runtime/zrt_system.h"
+#include "tests/lifecycle/nvc_container_fixture.h"
 
 namespace {
 
@@ -21,15 +22,8 @@ class ContainerModel : public ::testing::Test {
   }
 };
 
-const nvc_dict::value *find(const nvc_dict::dict &dict, const char *key) {
-  const nvc_dict::elem *elem = nvc_dict_find(&dict, key, false);
-  return elem ? &elem->value() : nullptr;
-}
-
-std::string str(const nvc_dict::dict &dict, const char *key) {
-  const nvc_dict::value *value = find(dict, key);
-  return value && value->has_str() ? value->str() : std::string("<none>");
-}
+using nvc_container_test::find;
+using nvc_container_test::str;
 
 struct json_owner {
   nvc_json_value *value;

@@ -20,18 +20,12 @@
 #include "runtime/nvc_json.h"
 #include "runtime/nvc_log.h"
 #include "runtime/zrt_system.h"
+#include "tests/lifecycle/nvc_container_fixture.h"
 
 namespace {
 
-const nvc_dict::value *find(const nvc_dict::dict &dict, const char *key) {
-  const nvc_dict::elem *elem = nvc_dict_find(&dict, key, false);
-  return elem ? &elem->value() : nullptr;
-}
-
-std::string str(const nvc_dict::dict &dict, const char *key) {
-  const nvc_dict::value *value = find(dict, key);
-  return value && value->has_str() ? value->str() : std::string("<none>");
-}
+using nvc_container_test::find;
+using nvc_container_test::str;
 
 std::vector<std::string> strs(const nvc_dict::dict &dict, const char *key) {
   std::vector<std::string> out;

@@ -28,11 +28,7 @@
 namespace {
 
 using nvc_test::exists;
-
-std::string request_answer(const std::string &name, const std::string &payload) {
-  return "{\"request\": {\"name\": \"" + name + "\"}, \"payload_b64\": \"" +
-         nvpeers::base64_encode(payload) + "\"}";
-}
+using nvpeers::request_answer;
 
 // What the controller received, with its header read back.
 struct Received {

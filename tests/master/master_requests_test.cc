@@ -271,7 +271,7 @@ TEST_F(MasterRequestsTest, AnswersEveryRequestOfTheTable) {
        execute_output(0, "ab\n", "").SerializeAsString()},
       {"no_such_request", request_answer("no_such_request"), 1000, "", 404,
        "unknown unix master request name"},
-      {"restart", nv_master_test::raw_request_answer("restart", "\xff\xff\xff"), 1000, "", 400,
+      {"restart", nvpeers::request_answer("restart", "\xff\xff\xff"), 1000, "", 400,
        "failed to parse request parameters"},
       {"rollback", request_answer("rollback"), 1000, "", 400,
        "failed to parse request parameters"},

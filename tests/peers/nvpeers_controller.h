@@ -322,6 +322,12 @@ class Controller {
   PeerProcess process_;
 };
 
+// A script answer that carries the request `name` with these payload bytes.
+inline std::string request_answer(const std::string &name, const std::string &payload) {
+  return "{\"request\": {\"name\": \"" + name + "\"}, \"payload_b64\": \"" +
+         base64_encode(payload) + "\"}";
+}
+
 // The controller connection as the agent sets it up (verified mutual TLS,
 // the packet headers, no proxy), routed to a test controller on
 // 127.0.0.1:port. The texts stay the caller's and must outlive the session.

@@ -77,13 +77,7 @@ inline std::string build_dir() {
 // An answer that carries a request; no payload when message is null.
 inline std::string request_answer(const std::string &name,
                                   const google::protobuf::MessageLite *message = nullptr) {
-  std::string payload = message ? message->SerializeAsString() : std::string();
-  return "{\"request\": {\"name\": \"" + name + "\"}, \"payload_b64\": \"" +
-         nvpeers::base64_encode(payload) + "\"}";
-}
-inline std::string raw_request_answer(const std::string &name, const std::string &payload) {
-  return "{\"request\": {\"name\": \"" + name + "\"}, \"payload_b64\": \"" +
-         nvpeers::base64_encode(payload) + "\"}";
+  return nvpeers::request_answer(name, message ? message->SerializeAsString() : std::string());
 }
 inline std::string message_answer(const std::string &name,
                                   const google::protobuf::MessageLite *message = nullptr) {

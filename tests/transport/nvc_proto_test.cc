@@ -26,6 +26,7 @@
 namespace {
 
 using nvtest::LogCapture;
+using nvpeers::request_answer;
 
 std::string inflate_all(const std::string &wire) {
   std::string out(wire.size() * 4 + 1024, '\0');
@@ -44,12 +45,6 @@ std::string inflate_all(const std::string &wire) {
 }
 
 std::string bytes(const char *text, size_t n) { return std::string(text, n); }
-
-// The answer a script gives for a controller request.
-std::string request_answer(const std::string &name, const std::string &payload) {
-  return "{\"request\": {\"name\": \"" + name + "\"}, \"payload_b64\": \"" +
-         nvpeers::base64_encode(payload) + "\"}";
-}
 
 std::string raw_answer(const std::string &body) {
   return "{\"body_b64\": \"" + nvpeers::base64_encode(body) + "\"}";

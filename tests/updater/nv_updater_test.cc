@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using updater_test::FilesPeer;
 using updater_test::Response;
+using updater_test::sha1_hex;
 
 // $1, $2: stand-ins for the core-dump settings; then the program.
 const char kWrapper[] =
@@ -28,20 +29,9 @@ const char kWrapper[] =
     " mount --bind \"$2\" /proc/sys/kernel/core_uses_pid || exit 99\n"
     "shift 2; exec \"$@\"\n";
 
-std::string request_answer(const std::string &name, const std::string &payload) {
-  return "{\"request\": {\"name\": \"" + name + "\"}, \"payload_b64\": \"" +
-         nvpeers::base64_encode(payload) + "\"}";
-}
+using nvpeers::request_answer;
 
 const char kShutdown[] = "{\"message\": {\"name\": \"nvc_shutdown\", \"instance_id\": true}}";
-
-std::string sha1_hex(const std::string &data) {
-  uint8_t digest[20];
-  nvc_system_sha1(data.data(), data.size(), digest);
-  char hex[41];
-  nvc_http_hex_encode(digest, sizeof(digest), hex, sizeof(hex));
-  return hex;
-}
 
 class UpdaterProgramTest : public ::testing::Test {
  protected:

@@ -9,9 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "runtime/nvc_system.h"
 #include "tests/peers/nvpeers_controller.h"
+#include "transport/nvc_encoding.h"
 
 namespace updater_test {
+
+// The SHA-1 of data in hex, as the update lists carry it.
+inline std::string sha1_hex(const std::string &data) {
+  uint8_t digest[20];
+  nvc_system_sha1(data.data(), data.size(), digest);
+  char hex[41];
+  nvc_http_hex_encode(digest, sizeof(digest), hex, sizeof(hex));
+  return hex;
+}
 
 // One response the controller received: the request it answers, its status
 // and its payload.

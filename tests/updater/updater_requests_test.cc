@@ -33,13 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using updater_test::FilesPeer;
 
-std::string sha1_hex(const std::string &data) {
-  uint8_t digest[20];
-  nvc_system_sha1(data.data(), data.size(), digest);
-  char hex[41];
-  nvc_http_hex_encode(digest, sizeof(digest), hex, sizeof(hex));
-  return hex;
-}
+using updater_test::sha1_hex;
 
 // Permission bits, or -1 when nothing is there.
 int mode_of(const std::string &path) {
