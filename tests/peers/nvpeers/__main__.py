@@ -43,13 +43,13 @@ def _serve(args):
     tunnel = proxy.Proxy((args.bind, 0), family, work, hosts)
     servers = [https, plain, tunnel]
     ready = {"https": https.server_address[1], "http": plain.server_address[1],
-             "proxy": tunnel.server_address[1], "pid": os.getpid()}
+             "proxy": tunnel.server_address[1]}
     if args.unix_socket:
         ready["unix"] = os.path.join(work, "http.sock")
         servers.append(server.UnixServer(ready["unix"], script, recorder))
     for srv in servers:
         server.start(srv)
-    server.write_json_atomic(os.path.join(work, "ready.json"), ready)
+    server.announce_ready(work, ready)
     return server.wait_for_stop()
 
 

@@ -309,8 +309,7 @@ def _serve(args):
         args.bind, family, context, Script(os.path.join(work, "script.json")),
         server.Recorder(work), ControllerHandler, args.https_port, args.http_port, pb=pb,
         journal=Journal(work), provisioning=provision.Provisioning(work, args.ca_dir))
-    ports["pid"] = os.getpid()
-    server.write_json_atomic(os.path.join(work, "ready.json"), ports)
+    server.announce_ready(work, ports)
     return server.wait_for_stop()
 
 

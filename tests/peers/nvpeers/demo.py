@@ -283,8 +283,7 @@ def serve(args):
         args.bind, family, context, controller.Script(os.path.join(work, "script.json")),
         server.Recorder(work), controller.ControllerHandler, args.https_port, pb=pb,
         journal=ReadableJournal(work, pb), provisioning=ReadableProvisioning(work, args.ca_dir))
-    ports["pid"] = os.getpid()
-    server.write_json_atomic(os.path.join(work, "ready.json"), ports)
+    server.announce_ready(work, ports)
     say(["[%s] controller %s listening on https://%s:%d (host uuid to assign: %s)" % (
         stamp(), args.name, args.bind, ports["https"], host_uuid)])
     return server.wait_for_stop()

@@ -80,8 +80,7 @@ def _serve(args):
     ports = server.start_pair(args.bind, family, context, FileAnswers.files,
                               server.Recorder(work), FilesHandler, args.https_port,
                               args.http_port)
-    ports["pid"] = os.getpid()
-    server.write_json_atomic(os.path.join(work, "ready.json"), ports)
+    server.announce_ready(work, ports)
     return server.wait_for_stop()
 
 

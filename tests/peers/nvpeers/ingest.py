@@ -59,8 +59,7 @@ def _serve(args):
         endpoints.append(server.start_pair(
             args.bind, family, context, server.Script(os.path.join(folder, "routes.json")),
             server.Recorder(folder), IngestHandler))
-    server.write_json_atomic(os.path.join(work, "ready.json"),
-                             {"endpoints": endpoints, "pid": os.getpid()})
+    server.announce_ready(work, {"endpoints": endpoints})
     return server.wait_for_stop()
 
 

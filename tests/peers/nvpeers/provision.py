@@ -202,8 +202,7 @@ def _serve(args):
     ports = server.start_pair(
         args.bind, family, context, server.Script(os.path.join(work, "routes.json")),
         server.Recorder(work), ProvisionHandler, provisioning=Provisioning(work, args.ca_dir))
-    ports["pid"] = os.getpid()
-    server.write_json_atomic(os.path.join(work, "ready.json"), ports)
+    server.announce_ready(work, ports)
     return server.wait_for_stop()
 
 

@@ -394,6 +394,12 @@ def add_peer_arguments(parser):
     parser.add_argument("--bind", default="127.0.0.1")
 
 
+def announce_ready(work, ready):
+    """Tells the test that started this peer where it listens:
+    <work>/ready.json holds ready and the peer's pid."""
+    write_json_atomic(os.path.join(work, "ready.json"), dict(ready, pid=os.getpid()))
+
+
 def wait_for_stop():
     """Serves until SIGTERM or SIGINT; 0."""
     stop = threading.Event()
