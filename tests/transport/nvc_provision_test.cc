@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "runtime/nvc_json.h"
 #include "tests/peers/nvpeers_controller.h"
+#include "tests/support/nv_test_util.h"
 #include "tests/transport/nvc_identity_fixture.h"
 #include "tests/transport/nvc_provision_fixture.h"
 #include "transport/nvc_identity.h"
@@ -290,7 +292,13 @@ TEST_F(ProvisionTest, AttemptsThatCannotStartSendNothing) {
     size_t before = received().size();
     nvc_provision::error_description error;
     StderrCapture capture;
-    EXPECT_FALSE(nvc_config_provision_host(-1, &error));
+    {
+      // A cloud host's claim asks the link-local metadata service first:
+      // never from the host's own network.
+      std::optional<nv_test::PrivateNetwork> isolated;
+      if (nvc_autoclaim_is_supported(c.type)) isolated.emplace();
+      EXPECT_FALSE(nvc_config_provision_host(-1, &error));
+    }
     std::string log = capture.text();
     EXPECT_EQ(received().size(), before);
     EXPECT_EQ(error.error_code(), c.code);
