@@ -33,11 +33,10 @@ namespace fs = std::filesystem;
 
 inline const char kHostUuid[] = "0A1B2C3D-0000-4000-8000-00000000A11E";
 
-// Stub client bodies. Every stub answers "version" and first records how it
-// was started (see MasterHost::install_stub).
-// Exits on SIGINT after noting it; its sleep stays in its group.
-inline const char kNotesInt[] =
-    "trap 'echo INT > \"$rec/$$.int\"; exit 0' INT\nsleep 300 &\nwait";
+// Stub client bodies. Every stub answers "version", notes a SIGINT and exits
+// on it, and first records how it was started (see MasterHost::install_stub).
+// Waits for its sleep, which stays in its group.
+inline const char kSleeps[] = "sleep 300 &\nwait";
 
 inline std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> out;
@@ -168,15 +167,18 @@ class MasterHost {
   std::string rec(const std::string &file) const { return dir_ + "/rec/" + file; }
 
   // "<root>/bin/nv-<name>": answers "version" with `version`; otherwise
-  // records $0 and its arguments in rec/<pid>.args and the time of its
-  // start (Unix seconds, as the controller's journal has them) in
-  // rec/<pid>.started, then runs body (with $rec set).
-  void install_stub(const std::string &name, const std::string &body = kNotesInt,
+  // sets its SIGINT trap (rec/<pid>.int, then exit 0), records $0 and its
+  // arguments in rec/<pid>.args and the time of its start (Unix seconds, as
+  // the controller's journal has them) in rec/<pid>.started, then runs body
+  // (with $rec set). The trap comes before the records: a stub that counts
+  // as started already notes a SIGINT.
+  void install_stub(const std::string &name, const std::string &body = kSleeps,
                     const std::string &version = "2.24.1") const {
     const std::string path = bin("nv-" + name);
     nvpeers::write_text(path, "#!/bin/sh\nrec='" + dir_ + "/rec'\n"
                               "if [ \"$1\" = version ]; then echo \"Version " + version +
                               "\"; exit 0; fi\n"
+                              "trap 'echo INT > \"$rec/$$.int\"; exit 0' INT\n"
                               "up=$(date +%s.%N)\n"
                               "printf '%s\\n' \"$0\" \"$@\" > \"$rec/$$.tmp\" && "
                               "mv \"$rec/$$.tmp\" \"$rec/$$.args\"\n"
