@@ -226,6 +226,9 @@ class MasterIdentityTest : public master_test::ChildrenTest {
     master_stop_grace_seconds = 10;
     settings_ = nvc_config_get_settings();
     settings_->use_https = 1;
+    // Provisioning describes the host; a detected type would ask the cloud
+    // metadata services first.
+    settings_->host_type = NVC_HOST_TYPE_STANDALONE;
     cert_ = root_->At("etc/host_crt.pem");
     key_ = root_->At("etc/host_key.pem");
     settings_->host_cert_path = cert_.c_str();

@@ -192,10 +192,15 @@ TEST_F(MasterProgramTest, UpdatesItselfAndRollsBack) {
       request_answer("rollback", &rollback) + ", " + idle_answer(2) + "], "
       "\"message:nvc_ready\": " + kShutdown + ", "
       "\"response:master_update\": " + idle_answer(1) + "}}");
+  // The new file is written beforehand and only renamed into place: the
+  // master idles just 2 s before it asks for the update.
+  ASSERT_TRUE(host_.install_master("staged", "B"));
+  const std::string staged = host_.dir() + "/nv-master.staged";
+  fs::rename(host_.bin("staged"), staged);
   MasterProcess master(host_, host_.args(controller_));
   const pid_t pid = master.pid();
   ASSERT_TRUE(master.wait_for([&] { return controller_.count() >= 3; })) << master.err();
-  ASSERT_TRUE(host_.install_master("nv-master.updated", "B"));
+  fs::rename(staged, host_.bin("nv-master.updated"));
   const size_t plain_size = fs::file_size(host_.bin("nv-master"));
 
   // The same process runs the promoted file and answers the update.
