@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Idle footprint of nv-master supervising five stub clients, side by side
-# with its floor: a pair of processes that only link libcurl and OpenSSL and
-# made one TLS request to the same controller. For every process: RSS and
-# PSS at the end, CPU time and wake-ups (times it was scheduled, from
+# Idle footprint of nv-master supervising five stub clients and nv-updater,
+# side by side with its floor: a pair of processes that only link libcurl and
+# OpenSSL and made one TLS request to the same controller. For every process:
+# RSS and PSS at the end, CPU time and wake-ups (times it was scheduled, from
 # /proc/<pid>/schedstat) over the window. The master talks to the local test
-# controller on loopback, which registers it, hands it the client list and
-# then idles it for 300 s at a time (the library's default), inside a mount
-# namespace of its own with stand-ins for the kernel's core-dump settings.
+# controller on loopback, which registers it, hands it the client list, asks
+# it to start the updater and then idles both for 300 s at a time (the
+# library's default), inside a mount namespace of its own with stand-ins for
+# the kernel's core-dump settings.
 #
 #   bash bench/master_footprint.sh [BUILD_DIR [SECONDS]]     (defaults: build 300)
 set -euo pipefail
@@ -45,7 +46,9 @@ clients = {"request": {"name": "master_config"},
 register = {"request": {"name": "nvc_register"},
             "payload_pb": {"type": "nvc_control_proto.register_input",
                            "fields": {"host_uuid": "0A1B2C3D-0000-4000-8000-00000000F007"}}}
-json.dump({"on": {"message:nvc_unregistered": register}, "answers": [clients], "default": idle},
+start_updater = {"request": {"name": "start_updater"}}
+json.dump({"on": {"message:nvc_unregistered": register, "response:master_config": start_updater},
+           "answers": [clients], "default": idle},
           open(sys.argv[1], "w"))
 EOF
 
@@ -56,7 +59,7 @@ cp "$pki/ca.crt" "$root/etc/ca_crt.pem"
 /usr/bin/python3 -m nvpeers pki client --ca-dir "$pki" --out "$work/pki" --cn host >/dev/null
 cp "$work/pki/client.crt" "$share/etc/host_crt.pem"
 install -m 600 "$work/pki/client.key" "$share/etc/host_key.pem"
-cp "$build/master/nv-master" "$root/bin/"
+cp "$build/master/nv-master" "$build/updater/nv-updater" "$root/bin/"
 printf '#!/bin/sh\nif [ "$1" = version ]; then echo "Version 2.24.1"; exit 0; fi\nexec sleep 100000\n' \
   >"$root/bin/nv-kwo"
 chmod 755 "$root/bin/nv-kwo"
@@ -97,9 +100,9 @@ for _ in 1 2; do
   pids+=($!)
 done
 
-# ---- settle: five clients running, then the window
+# ---- settle: five clients and the updater running, then the window
 for _ in $(seq 300); do
-  [ "$(wc -w <"/proc/$master_pid/task/$master_pid/children" 2>/dev/null || echo 0)" -ge 5 ] && break
+  [ "$(wc -w <"/proc/$master_pid/task/$master_pid/children" 2>/dev/null || echo 0)" -ge 6 ] && break
   sleep 0.1
 done
 sleep 2
@@ -109,7 +112,10 @@ import os, sys, time
 window, master, floors = int(sys.argv[1]), int(sys.argv[2]), [int(p) for p in sys.argv[3:]]
 tick = os.sysconf("SC_CLK_TCK")
 children = [int(p) for p in open("/proc/%d/task/%d/children" % (master, master)).read().split()]
-procs = [("nv-master", master)] + [("client %d" % (i + 1), p) for i, p in enumerate(children)] + \
+updater = [p for p in children if open("/proc/%d/comm" % p).read().strip() == "nv-updater"]
+clients = [p for p in children if p not in updater]
+procs = [("nv-master", master)] + [("nv-updater", p) for p in updater] + \
+        [("client %d" % (i + 1), p) for i, p in enumerate(clients)] + \
         [("floor %d" % (i + 1), p) for i, p in enumerate(floors)]
 
 def sample(pid):
