@@ -67,16 +67,6 @@ std::string dict_text(const nvc_dict::dict &dict) {
   return out;
 }
 
-// The value of key in dict_text output, "<none>" when the key is absent.
-std::string value_in(const std::string &text, const std::string &key) {
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
-  }
-  return "<none>";
-}
-
 std::vector<std::string> keys_in(const std::string &text) {
   std::vector<std::string> keys;
   std::istringstream lines(text);

@@ -216,6 +216,16 @@ inline bool has(const std::string &log, const std::string &needle) {
   return log.find(needle) != std::string::npos;
 }
 
+// The value of key in "key=value" lines, "<none>" when the key is absent.
+inline std::string value_in(const std::string &lines, const std::string &key) {
+  std::istringstream in(lines);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
+  }
+  return "<none>";
+}
+
 inline std::string json_object_text(const std::map<std::string, std::string> &items) {
   json_t *object = json_object();
   for (const auto &item : items) {

@@ -27,6 +27,7 @@ namespace {
 using nv_cloud_world::cloud_run;
 using nv_cloud_world::has;
 using nv_cloud_world::request;
+using nv_cloud_world::value_in;
 
 class EcsEnvironment : public ::testing::Environment {
  public:
@@ -190,15 +191,6 @@ std::string lines_of(const nvc_dict::dict &dict) {
     out += elem.key() + "=" + render(elem.value()) + "\n";
   }
   return out;
-}
-
-std::string value_in(const std::string &lines, const std::string &key) {
-  std::istringstream in(lines);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
-  }
-  return "<none>";
 }
 
 std::string keys_in(const std::string &lines) {
