@@ -2,9 +2,10 @@
 # The main job: sets the machine up, builds, and runs nv-master in the
 # foreground against the project's local test controller on loopback. The
 # master provisions its host certificate with a generated API key, is
-# registered, runs one command for the controller and then checks in every
-# 15 seconds; the controller prints everything it receives, host metadata
-# included. Ctrl-C stops both. Nothing outside a temporary directory is
+# registered, runs one command for the controller and starts nv-updater,
+# and then both check in every 15 seconds; the controller prints everything
+# it receives, host metadata included. Ctrl-C stops them all (the master
+# stops the updater). Nothing outside a temporary directory is
 # written: the root and share directories live there, and the master runs
 # at info level (inside a mount namespace of its own with stand-ins for the
 # kernel's core-dump settings when the machine allows one).
@@ -65,7 +66,7 @@ port=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))
 master=("$root/bin/nv-master" -H 127.0.0.1 -P "$port" --root-dir "$root" --share-dir "$share"
         -t standalone -l i)
 echo "demo: ${master[*]}"
-echo "demo: Ctrl-C stops the master and the controller"
+echo "demo: Ctrl-C stops the master, the updater it starts and the controller"
 : >"$work/core_pattern"
 : >"$work/core_uses_pid"
 if unshare -m --propagation private true 2>/dev/null; then
