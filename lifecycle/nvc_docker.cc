@@ -9,6 +9,8 @@
 #include "runtime/nvc_dict.h"
 #include "runtime/nvc_log.h"
 
+uint32_t nvc_docker_timeout_seconds = 30;
+
 namespace {
 
 // Separators of the template output: they cannot occur in the texts that
@@ -75,7 +77,7 @@ bool run_docker(const std::vector<std::string> &args, nvc_buffer *output,
   for (const std::string &arg : args) argv.push_back(arg.c_str());
   *status = nvc_system_run_command_timed("docker", static_cast<int32_t>(argv.size()), argv.data(),
                                          nullptr, nullptr, output, nullptr,
-                                         NVC_DOCKER_TIMEOUT_SECONDS);
+                                         static_cast<int32_t>(nvc_docker_timeout_seconds));
   if (*status != 0) return false;
   nvc_buffer_append(output, "", 1);
   return true;

@@ -2,14 +2,16 @@
 // inspection of all containers, one of all their images.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
 #include "proto/nvc_dict.pb.h"
 #include "runtime/nvc_buffer.h"
 
-// Time limit of every docker command, in seconds.
-#define NVC_DOCKER_TIMEOUT_SECONDS 30u
+// Time limit of every docker command, in seconds: 30. Tests shorten it.
+extern uint32_t nvc_docker_timeout_seconds;
 
 // The next field of text (in place; NULL continues from cursor), NULL when
 // none is left. A separator at the very end yields no empty last field.

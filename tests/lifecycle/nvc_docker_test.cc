@@ -329,13 +329,17 @@ TEST_F(DockerStub, MissingDockerAddsNothing) {
 // The list command hangs: the command's 30 s limit ends it.
 TEST_F(DockerStub, HangingDockerIsCutOffByTheTimeLimit) {
   put("ps.hang", "");
+  const uint32_t saved = nvc_docker_timeout_seconds;
+  nvc_docker_timeout_seconds = 2;
   auto start = std::chrono::steady_clock::now();
   nvc_dict::dict data;
   host_lists host;
   host.collect(&data);
   auto took = std::chrono::steady_clock::now() - start;
+  nvc_docker_timeout_seconds = saved;
   EXPECT_EQ(data.elem_size(), 0);
-  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 // A real docker daemon on its own sockets and roots; skipped when it cannot
