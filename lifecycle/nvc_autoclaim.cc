@@ -89,7 +89,8 @@ bool fetch_local_registration_body_identity_token(nvc_buffer *body) {
 
 // Adds "time_remaining" as the last member of the top-level object.
 void add_time_remaining(nvc_buffer *body, int64_t seconds) {
-  const uint8_t *close = static_cast<const uint8_t *>(nvc_system_memrchr(body->data, '}', body->len));
+  const uint8_t *close =
+      static_cast<const uint8_t *>(nvc_system_memrchr(body->data, '}', body->len));
   if (!close) return;
   uint64_t at = static_cast<uint64_t>(close - body->data);
   uint64_t before = at;
@@ -218,9 +219,11 @@ bool fetch_ec2_interface(ec2_fetch *f, const std::string &mac, ec2_interface *ou
 
 bool fetch_ec2_api_metadata(nvc_buffer *body, nvc_buffer *token) {
   static const char *const headers[] = {"Connection: keep-alive"};
-  nvc_http_session_owner session(nvc_cloud_open_metadata_service(NVC_CLOUD_METADATA_ADDRESS, headers, 1));
+  nvc_http_session_owner session(
+      nvc_cloud_open_metadata_service(NVC_CLOUD_METADATA_ADDRESS, headers, 1));
   if (!session) {
-    nvc_log_write(k_ec2, nvc_log_level::error, "NVC01403", 0, 0, "Could not fetch EC2 API metadata");
+    nvc_log_write(k_ec2, nvc_log_level::error, "NVC01403", 0, 0,
+                  "Could not fetch EC2 API metadata");
     return false;
   }
   ec2_fetch f{session.get(), static_cast<int64_t>(time(nullptr)), {}};
@@ -285,7 +288,8 @@ bool get_unlogged(nvc_socket_session *session, int64_t start, const char *path,
 
 bool fetch_azure_registration_body_identity_token(nvc_buffer *body, nvc_buffer *token) {
   static const char *const headers[] = {"Connection: keep-alive", "Metadata: true"};
-  nvc_http_session_owner session(nvc_cloud_open_metadata_service(NVC_CLOUD_METADATA_ADDRESS, headers, 2));
+  nvc_http_session_owner session(
+      nvc_cloud_open_metadata_service(NVC_CLOUD_METADATA_ADDRESS, headers, 2));
   if (!session) {
     nvc_log_write(k_azure, nvc_log_level::error, "NVC01408", 0, 0,
                   "Could not fetch Azure instance data");
@@ -293,8 +297,8 @@ bool fetch_azure_registration_body_identity_token(nvc_buffer *body, nvc_buffer *
   }
   int64_t start = static_cast<int64_t>(time(nullptr));
   wiped_buffer item;
-  if (!get_unlogged(session.get(), start, "/metadata/instance/compute/vmId?api-version=2017-08-01&format=text",
-                    &item)) {
+  if (!get_unlogged(session.get(), start,
+                    "/metadata/instance/compute/vmId?api-version=2017-08-01&format=text", &item)) {
     nvc_log_write(k_azure, nvc_log_level::error, "NVC01409", 0, 0, "Could not fetch Azure VM ID");
     return false;
   }
@@ -344,12 +348,14 @@ bool fetch_ecs_registration_body_identity_token(nvc_buffer *body, nvc_buffer *to
   if (!nvc_container_get_ecs_task_meta_conn(&conn)) return false;
   nvc_http_session_owner session(nvc_http_open(&conn));
   if (!session) {
-    nvc_log_write(k_ecs, nvc_log_level::error, "NVC01421", 0, 0, "Could not fetch ECS task metadata");
+    nvc_log_write(k_ecs, nvc_log_level::error, "NVC01421", 0, 0,
+                  "Could not fetch ECS task metadata");
     return false;
   }
   int64_t start = static_cast<int64_t>(time(nullptr));
-  uint32_t budget_ms = conn.transfer_timeout_ms > 0 ? static_cast<uint32_t>(conn.transfer_timeout_ms)
-                                                    : NVC_CLOUD_FETCH_BUDGET_MS;
+  uint32_t budget_ms = conn.transfer_timeout_ms > 0
+                           ? static_cast<uint32_t>(conn.transfer_timeout_ms)
+                           : NVC_CLOUD_FETCH_BUDGET_MS;
   std::string arn;
   {
     nvc_json_owner task = fetch_ecs_document(session.get(), start, budget_ms, conn.path);
@@ -362,7 +368,8 @@ bool fetch_ecs_registration_body_identity_token(nvc_buffer *body, nvc_buffer *to
 
   std::string container_path, docker_id;
   if (nvc_autoclaim_ecs_container_path(conn.path, &container_path)) {
-    nvc_json_owner container = fetch_ecs_document(session.get(), start, budget_ms, container_path.c_str());
+    nvc_json_owner container =
+        fetch_ecs_document(session.get(), start, budget_ms, container_path.c_str());
     string_member(container.get(), "DockerId", &docker_id);
   }
   append_text(body, "{\"environment_type\":\"aws\",\"metadata\":{\"launch_type\":\"fargate\"");

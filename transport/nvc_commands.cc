@@ -28,7 +28,9 @@ nvc_commands_sleep_fn g_sleep = nullptr;
 
 int64_t now_seconds() { return g_clock ? g_clock() : static_cast<int64_t>(time(nullptr)); }
 
-bool wait_seconds(int32_t seconds) { return g_sleep ? g_sleep(seconds) : nvc_system_sleep(seconds); }
+bool wait_seconds(int32_t seconds) {
+  return g_sleep ? g_sleep(seconds) : nvc_system_sleep(seconds);
+}
 
 bool is_empty(const char *text) { return !text || !*text; }
 
@@ -205,7 +207,8 @@ int print_config(const nvc_config_settings *s) {
       printf("    host_key_path = %s\n", or_undefined(s->host_key_path));
       printf("    host_cert_path = %s\n", or_undefined(s->host_cert_path));
       printf("    https_verify_server = %s\n", yes_no(s->https_verify_server));
-      if (s->https_verify_server) printf("        ca_cert_path = %s\n", or_undefined(s->ca_cert_path));
+      if (s->https_verify_server)
+        printf("        ca_cert_path = %s\n", or_undefined(s->ca_cert_path));
     } else {
       printf("    cust_uuid = %s\n", or_undefined(s->cust_uuid));
     }

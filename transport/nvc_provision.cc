@@ -197,7 +197,8 @@ bool request_credentials(int64_t time_remaining, nvc_provision::error_descriptio
   }
   if (nvc_http_request_simple(session.get(), path.get(), body.buf.data,
                               static_cast<int32_t>(body.buf.len), nullptr, 0) < 0) {
-    nvc_log_write(r, nvc_log_level::error, "NVC00074", 0, 0, "Could not issue provisioning request");
+    nvc_log_write(r, nvc_log_level::error, "NVC00074", 0, 0,
+                  "Could not issue provisioning request");
     return false;
   }
 
