@@ -263,17 +263,7 @@ std::map<std::string, std::string> ec2_items() {
 }
 
 // The host metadata of a host whose type is detected, as dict_text.
-std::string collect_metadata(const std::string &) {
-  nvc_config_get_settings()->host_type = NVC_HOST_TYPE_UNKNOWN;
-  nvc_config_clear_detected_host_type();
-  nvc_host_static_init();
-  if (!nvc_host_fetch_metadata()) return "collection failed";
-  host_metadata::metadata *m = nvc_host_acquire_metadata();
-  if (!m) return "nothing acquired";
-  std::string text = dict_text(m->data());
-  nvc_host_release_metadata();
-  return text;
-}
+std::string collect_metadata(const std::string &) { return detected_host_metadata(dict_text); }
 
 TEST(CloudFetch, Ec2WithSessionTokensFillsTheHostDescription) {
   cloud_run run = run_in_cloud(metadata_service(script(ec2_items(), true)), collect_metadata);

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lifecycle/nvc_host.h"
 #include "runtime/nvc_json.h"
 #include "runtime/nvc_log.h"
 #include "runtime/zrt_system.h"
@@ -214,6 +215,21 @@ inline cloud_run run_in_cloud(const cloud_world &world,
 
 inline bool has(const std::string &log, const std::string &needle) {
   return log.find(needle) != std::string::npos;
+}
+
+// The host metadata of a host whose type is detected, rendered as text by
+// render; a failure as its own text.
+inline std::string detected_host_metadata(
+    const std::function<std::string(const nvc_dict::dict &)> &render) {
+  nvc_config_get_settings()->host_type = NVC_HOST_TYPE_UNKNOWN;
+  nvc_config_clear_detected_host_type();
+  nvc_host_static_init();
+  if (!nvc_host_fetch_metadata()) return "collection failed";
+  host_metadata::metadata *m = nvc_host_acquire_metadata();
+  if (!m) return "nothing acquired";
+  std::string text = render(m->data());
+  nvc_host_release_metadata();
+  return text;
 }
 
 // The value of key in "key=value" lines, "<none>" when the key is absent.

@@ -545,17 +545,7 @@ TEST(EcsFetch, DetectedTaskFillsTheHostMetadata) {
   ecs_run r = run_ecs({{{v3_variable, "http://127.0.0.2/v3"}},
                        {{"/v3/task", answer(task_document)}},
                        ""},
-                      []() -> std::string {
-                        nvc_config_get_settings()->host_type = NVC_HOST_TYPE_UNKNOWN;
-                        nvc_config_clear_detected_host_type();
-                        nvc_host_static_init();
-                        if (!nvc_host_fetch_metadata()) return "collection failed";
-                        host_metadata::metadata *m = nvc_host_acquire_metadata();
-                        if (!m) return "nothing acquired";
-                        std::string text = lines_of(m->data());
-                        nvc_host_release_metadata();
-                        return text;
-                      });
+                      [] { return nv_cloud_world::detected_host_metadata(lines_of); });
   ASSERT_EQ(r.run.failure, "") << r.run.log;
   EXPECT_EQ(value_in(r.run.out, "host_type"), "amazon_ecs") << r.run.out << r.run.log;
   EXPECT_EQ(value_in(r.run.out, "ec2_instance_id"), "prod-cluster/0f1e2d3c") << r.run.out;

@@ -190,9 +190,9 @@ def message_class(pb, full_name):
 
 def answer_payload(answer, pb):
     if "payload_pb" in answer:
-        spec = answer["payload_pb"]
-        message = message_class(pb, spec["type"])()
-        json_format.ParseDict(spec.get("fields", {}), message)
+        wanted = answer["payload_pb"]
+        message = message_class(pb, wanted["type"])()
+        json_format.ParseDict(wanted.get("fields", {}), message)
         return message.SerializeToString()
     return base64.b64decode(answer.get("payload_b64", ""))
 
@@ -204,18 +204,18 @@ def answer_body(answer, pb, agent_instance_id=None):
     payload = answer_payload(answer, pb)
     header = pb["nvc_proto"].header()
     if "request" in answer:
-        spec, sub = answer["request"], header.request
+        wanted, sub = answer["request"], header.request
     elif "message" in answer:
-        spec, sub = answer["message"], header.message
-        if spec.get("instance_id") is True:
+        wanted, sub = answer["message"], header.message
+        if wanted.get("instance_id") is True:
             if agent_instance_id is not None:
                 sub.instance_id = agent_instance_id
-        elif "instance_id" in spec:
-            sub.instance_id = spec["instance_id"]
+        elif "instance_id" in wanted:
+            sub.instance_id = wanted["instance_id"]
     else:
         return b""
-    sub.name = spec["name"]
-    size = spec.get("size", len(payload))
+    sub.name = wanted["name"]
+    size = wanted.get("size", len(payload))
     if size is not None:
         sub.size = size
     sections = []
