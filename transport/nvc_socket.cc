@@ -16,6 +16,7 @@
 #include "runtime/zrt_system.h"
 #include "transport/nvc_config.h"
 #include "transport/nvc_encoding.h"
+#include "transport/nvc_url.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ void trace_line(CURL *easy, char marker, const char *line, size_t len) {
     for (size_t i = value_at; i < text.size(); ++i)
       if (text[i] != ' ') text[i] = '*';
   } else {
-    nvc_socket_mask_url_key(&text);
+    nvc_socket_mask_url(&text);
   }
   nvc_log_write("debug_callback", nvc_log_level::trace, "NVC00354", 0, 0, "Session %p: %c %.*s",
                 static_cast<void *>(easy), marker, static_cast<int>(text.size()), text.c_str());
@@ -332,7 +333,8 @@ curl_slist *nvc_socket_slist_append(curl_slist *list, const char *text) {
   return result;
 }
 
-void nvc_socket_mask_url_key(std::string *text) {
+void nvc_socket_mask_url(std::string *text) {
+  nvc_url_mask_password(text);
   static const char marker[] = "/validate/";
   size_t at = text->find(marker);
   if (at == std::string::npos) return;

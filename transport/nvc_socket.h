@@ -158,9 +158,10 @@ curl_slist *nvc_socket_slist_append(curl_slist *list, const char *text);
 // hands it to libcurl; 0 or libcurl's error code.
 int nvc_socket_set_route(nvc_socket_session *session, const char *entry);
 
-// The key validation URL carries the API key after "/validate/": writes it as
-// asterisks, up to a blank, a '?' or the end of the text.
-void nvc_socket_mask_url_key(std::string *text);
+// Masks the secrets a URL in a log line may carry: the API key after
+// "/validate/" of the key validation URL, written as asterisks up to a blank,
+// a '?' or the end of the text, and the password of any "user:password@".
+void nvc_socket_mask_url(std::string *text);
 
 void nvc_socket_set_log_level(nvc_socket_session *session, int level);
 int nvc_socket_get_log_level(const nvc_socket_session *session);

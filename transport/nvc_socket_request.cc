@@ -382,7 +382,7 @@ bool follow_redirect(nvc_socket_session *session, long code, uint32_t attempt, u
   }
   *attempt_url = url;
   std::string shown = url;
-  nvc_socket_mask_url_key(&shown);
+  nvc_socket_mask_url(&shown);
   nvc_log_write(r, nvc_log_level::trace, "NVC00361", 0, 0,
                 "Following (%ld) redirect to \"%s\" (%s:%hu) (#%u, timeout %u ms)", code,
                 shown.c_str(), host, port, attempt, remaining);
@@ -545,7 +545,7 @@ int run_attempts(nvc_socket_session *session, nvc_http_method method, uint32_t t
           final_failure = !follow_redirect(session, code, attempt, remaining, &url);
         } else {
           std::string shown = url;
-          nvc_socket_mask_url_key(&shown);
+          nvc_socket_mask_url(&shown);
           nvc_log_write(r, nvc_log_level::trace, "NVC00364", 0, 0,
                         "Retrying (%ld) failed request \"%s\" (#%u, timeout %u ms)", code,
                         shown.c_str(), attempt, remaining);
