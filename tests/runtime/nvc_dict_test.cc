@@ -41,7 +41,7 @@ std::string keys_of(const nvc_dict::dict &dict) {
 // Debug lines of the dict routines go to a local log file that the tests read.
 class DictLog : public nv_test::LogFileTest {};
 
-TEST(DictSchema, FieldsHaveTheSpecifiedNumbersLabelsAndTypes) {
+TEST(DictSchema, FieldsKeepTheirWireNumbersLabelsAndTypes) {
   const std::vector<nv_test::SchemaField> fields = {
       {nvc_dict::dict::descriptor(), "elem", 1, FieldDescriptor::LABEL_REPEATED,
        FieldDescriptor::TYPE_MESSAGE},
@@ -148,7 +148,7 @@ TEST_F(DictLog, AddFieldInfersTheTypeFromTheText) {
   }
 }
 
-TEST_F(DictLog, AddFieldLogsTheSpecifiedTexts) {
+TEST_F(DictLog, AddFieldLogsTheInferredTypeAndValue) {
   struct Case {
     const char *text;
     const char *message;

@@ -27,7 +27,7 @@ class Health : public nv_test::LogFileTest {
   static const nvc_health::status_update &report() { return *nvc_health_get_status_update(); }
 };
 
-TEST(HealthSchema, FieldsHaveTheSpecifiedNumbersLabelsAndTypes) {
+TEST(HealthSchema, FieldsKeepTheirWireNumbersLabelsAndTypes) {
   const std::vector<nv_test::SchemaField> fields = {
       {nvc_health::status_update::descriptor(), "status", 1, FieldDescriptor::LABEL_REQUIRED,
        FieldDescriptor::TYPE_ENUM},

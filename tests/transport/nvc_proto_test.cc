@@ -86,7 +86,7 @@ class ProtoTest : public nvtest::ControllerTest<> {
 
 // The same packet at both levels: a 200 response carrying a payload, a
 // message section, a raw section and a raw section without data.
-TEST_F(ProtoTest, BodyIsTheSpecifiedLayoutAtLevels0And6) {
+TEST_F(ProtoTest, BodyHoldsHeaderPayloadAndSectionsInOrderAtLevels0And6) {
   transport::status payload;
   payload.set_response_code(7);
   payload.set_request_error(0);
