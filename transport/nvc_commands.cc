@@ -18,6 +18,7 @@
 #include "transport/nvc_identity.h"
 #include "transport/nvc_socket.h"
 #include "transport/nvc_transport.h"
+#include "transport/nvc_url.h"
 
 namespace {
 
@@ -86,8 +87,13 @@ int configure(const nvc_config_settings *s) {
   // store takes it.
   if (s->api_key) ok = nvc_config_store_api_key(s->api_key) && ok;
 
+  // A proxy URL may carry a password: owner-only from the first byte, as
+  // the API key is.
   const char *proxy = !s->proxy ? "1" : !*s->proxy ? "0" : s->proxy;
-  ok = zrt_config_store_string_entry("use_proxy", proxy) && ok;
+  ok = zrt_config_store_entry_to(nvc_config_get_root_dir(), "use_proxy", proxy,
+                                 static_cast<int32_t>(strlen(proxy)), 0,
+                                 ZRT_CONFIG_MODE_OWNER_ONLY) &&
+       ok;
   char mbytes[16];
   snprintf(mbytes, sizeof(mbytes), "%u", s->log_config.log_file_mbytes);
   ok = zrt_config_store_string_entry("debug_log", mbytes) && ok;
@@ -199,8 +205,9 @@ int print_config(const nvc_config_settings *s) {
   printf("use_http = %s\n", yes_no(s->use_http));
   if (s->use_http) {
     printf("controller_url_path = %s\n", or_undefined(s->controller_url_path));
-    const char *proxy = !s->proxy ? "(system default)" : !*s->proxy ? "(none)" : s->proxy;
-    printf("proxy = %s\n", proxy);
+    std::string proxy = !s->proxy ? "(system default)" : !*s->proxy ? "(none)" : s->proxy;
+    nvc_url_mask_password(&proxy);
+    printf("proxy = %s\n", proxy.c_str());
     printf("reg_inst_type = %s\n", nvc_config_get_reg_inst_type_name());
     printf("use_https = %s\n", yes_no(s->use_https));
     if (s->use_https) {

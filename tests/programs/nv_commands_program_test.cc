@@ -57,25 +57,35 @@ bool has(const std::string &text, const std::string &part) {
 
 TEST_F(CommandsProgramTest, ConfiguredSettingsAreWhatTheNextStartPrints) {
   const std::string key = "Kprogram-secret-7788";
+  const std::string proxy_password = "Pproxy-secret-9911";
   nv_child::result configured =
       run("configure", {"-H", "primary.test", "-P", "8443", "-BH", "backup.test", "--proxy",
-                        "http://proxy.test:3128", "--local-log-mb", "2", "--direct-transport",
-                        "0", "--key", key});
+                        "http://user:" + proxy_password + "@proxy.test:3128", "--local-log-mb",
+                        "2", "--direct-transport", "0", "--key", key, "-l", "trace"});
   EXPECT_EQ(configured.exit_code, 0) << configured.err;
   EXPECT_EQ(configured.out, "*** configuration settings saved ***\n");
+  // The stored proxy URL carries a password: neither file of the entry is
+  // readable by others, whatever the umask allows.
+  for (const char *file : {"use_proxy", "use_proxy.sha1"}) {
+    struct stat st{};
+    ASSERT_EQ(stat((dir_ + "/root/etc/" + file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
 
-  nv_child::result printed = run("print-config");
+  nv_child::result printed = run("print-config", {"-l", "trace"});
   EXPECT_EQ(printed.exit_code, 0) << printed.err;
   for (const char *line :
        {"\n*** nvc config ***\n\nproduct = unified\nmode = agent\n",
         "\n    api_key = ****************7788\n", "\ninstance_id = updater\n",
         "\nlog_file_mbytes = 2\n", "\ncontroller_host = primary.test\ncontroller_port = 8443\n",
         "\nbackup_controller_host = backup.test\nbackup_controller_port = (protocol default)\n",
-        "\nuse_direct_transport = false\n", "\nproxy = http://proxy.test:3128\n"}) {
+        "\nuse_direct_transport = false\n", "\nproxy = http://user:***@proxy.test:3128\n"}) {
     EXPECT_TRUE(has(printed.out, line)) << line << printed.out;
   }
-  for (const std::string &text : {configured.err, printed.out, printed.err, log()})
+  for (const std::string &text : {configured.err, printed.out, printed.err, log()}) {
     EXPECT_FALSE(has(text, key));
+    EXPECT_FALSE(has(text, proxy_password));
+  }
 }
 
 TEST_F(CommandsProgramTest, ProvisionsOnceAndValidatesTheKeyItUsed) {
