@@ -68,6 +68,30 @@ void port_protocol(const nvc_json_value *port, char *text, size_t size) {
   }
 }
 
+// The last part of a path, every character outside [A-Za-z0-9._-] made '_'.
+std::string command_name(const char *path) {
+  const char *slash = strrchr(path, '/');
+  std::string name = slash ? slash + 1 : path;
+  for (char &c : name) {
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') c = '_';
+  }
+  return name;
+}
+
+// Mutual TLS as the mesh's sidecar is told it on its command line. The
+// mesh's security labels and its control plane's namespace are not known
+// here, so they are not looked at.
+bool command_asks_mutual_tls(const nvc_dict::list *command) {
+  for (int i = 0; i + 1 < command->elem_size(); ++i) {
+    const char *option = nvc_dict_value_get_str(&command->elem(i));
+    const char *value = nvc_dict_value_get_str(&command->elem(i + 1));
+    if (option && value && strcmp(option, "--controlPlaneAuthPolicy") == 0 &&
+        strcmp(value, "MUTUAL_TLS") == 0)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void add_container_label(const char *key, const char *value, nvc_container_label_ctx *ctx) {
@@ -236,4 +260,38 @@ void nvc_container_get_local_metadata(nvc_dict::dict *data, nvc_buffer *public_v
   }
   nvc_docker_get_local_metadata(data, public_v4, local_v4, public_v6, local_v6, public_v4_net,
                                 local_v4_net, public_v6_net, local_v6_net);
+}
+
+bool nvc_container_get_meta_info(const host_metadata::metadata &metadata,
+                                 std::map<std::string, nvc_container_meta_info> *infos) {
+  infos->clear();
+  const nvc_dict::dict *container_metadata =
+      nvc_dict_elem_get_dict(nvc_dict_find(&metadata.data(), "container_metadata", false));
+  const nvc_dict::list *containers =
+      nvc_dict_elem_get_list(nvc_dict_find(container_metadata, "containers", false));
+  if (!containers) return false;
+  for (const nvc_dict::value &entry : containers->elem()) {
+    const nvc_dict::dict *container = nvc_dict_value_get_dict(&entry);
+    const char *id = nvc_dict_elem_get_str(nvc_dict_find(container, "id", false));
+    const nvc_dict::elem *pid = nvc_dict_find(container, "pid", false);
+    if (!id || !*id || !pid || nvc_dict_value_get_kind(&pid->value()) != nvc_dict_value_kind_i) {
+      nvc_log_write("nvc_container_get_meta_info", nvc_log_level::error, "NVC02200", 0, 0,
+                    "Container with no id or pid");
+      continue;
+    }
+    nvc_container_meta_info info;
+    info.id = id;
+    const char *name = nvc_dict_elem_get_str(nvc_dict_find(container, "name", false));
+    if (name) info.name = name;
+    info.pid = static_cast<uint32_t>(pid->value().i());
+    const nvc_dict::list *command =
+        nvc_dict_elem_get_list(nvc_dict_find(container, "command", false));
+    if (command && command->elem_size() > 0) {
+      const char *first = nvc_dict_value_get_str(&command->elem(0));
+      if (first) info.command = command_name(first);
+      info.mesh_mtls = command_asks_mutual_tls(command);
+    }
+    (*infos)[info.id] = info;
+  }
+  return !infos->empty();
 }

@@ -5,9 +5,11 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <set>
 #include <string>
 
+#include "proto/host_metadata.pb.h"
 #include "proto/nvc_dict.pb.h"
 #include "runtime/nvc_buffer.h"
 #include "runtime/nvc_json.h"
@@ -46,6 +48,23 @@ void nvc_container_add_json_members(const nvc_json_value *object, bool list_mode
                                     nvc_buffer *scratch);
 void nvc_container_add_json_string_list(const nvc_json_value *array, const char *key,
                                         bool keep_empty, nvc_dict::dict *dict);
+
+// What is known of one reported container that has a process.
+struct nvc_container_meta_info {
+  std::string id;
+  std::string name;
+  uint32_t pid = 0;
+  // Base name of the first command argument, with characters other than
+  // letters, digits, '-', '_' and '.' made '_'.
+  std::string command;
+  // Takes part in a service mesh's mutual TLS.
+  bool mesh_mtls = false;
+};
+
+// The containers of metadata's "container_metadata" that have an id and a
+// pid, by id; others are logged (NVC02200). True when any was found.
+bool nvc_container_get_meta_info(const host_metadata::metadata &metadata,
+                                 std::map<std::string, nvc_container_meta_info> *infos);
 
 // ---- the CRI source, defined by the CRI module.
 // Fills conn (when given) for the runtime's socket; version points into

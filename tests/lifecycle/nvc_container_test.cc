@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,97 @@ TEST_F(ContainerModel, StringListKeepsEmptyOnlyWhenAsked) {
   EXPECT_EQ(find(dict, "command")->list().elem(1).str(), "");
   EXPECT_EQ(find(dict, "layers")->list().elem_size(), 2);
   EXPECT_EQ(find(dict, "none"), nullptr);
+}
+
+// A host metadata message whose containers are added in the model's shape.
+class MetaInfoMessage {
+ public:
+  MetaInfoMessage() {
+    nvc_dict_add_str(metadata.mutable_data(), "os", "linux");
+    nvc_dict::dict *cm = nvc_dict_add_dict(metadata.mutable_data(), "container_metadata");
+    containers_ = nvc_dict_add_list(cm, "containers");
+  }
+  // pid 0: no "pid" key; a null id: no "id" key.
+  void add(const char *id, const char *name, int32_t pid, std::vector<const char *> command) {
+    nvc_dict::dict *c = nvc_dict_list_append_dict(containers_);
+    if (id) nvc_dict_add_str(c, "id", id);
+    if (name) nvc_dict_add_str(c, "name", name);
+    if (pid) nvc_dict_add_int(c, "pid", pid);
+    if (command.empty()) return;
+    nvc_dict::list *list = nvc_dict_add_list(c, "command");
+    for (const char *arg : command) nvc_dict_list_append_str(list, arg);
+  }
+  host_metadata::metadata metadata;
+
+ private:
+  nvc_dict::list *containers_;
+};
+
+TEST_F(ContainerModel, MetaInfoOfContainersWithIdAndPid) {
+  const struct {
+    const char *id, *name;
+    int32_t pid;
+    std::vector<const char *> command;
+    bool listed;
+    const char *command_name;
+    bool mesh;
+  } cases[] = {
+      {"sidecar", "/mesh-proxy", 101,
+       {"/usr/local/bin/pilot-agent", "proxy", "--controlPlaneAuthPolicy", "MUTUAL_TLS"}, true,
+       "pilot-agent", true},
+      {"odd-name", nullptr, 102, {"./my app:v2.1$", "--controlPlaneAuthPolicy", "NONE"}, true,
+       "my_app_v2.1_", false},
+      {"last-option", "x", 103, {"envoy", "MUTUAL_TLS", "--controlPlaneAuthPolicy"}, true,
+       "envoy", false},
+      {"glued", "y", 104, {"envoy", "--controlPlaneAuthPolicy=MUTUAL_TLS"}, true, "envoy", false},
+      {"no-command", "z", 105, {}, true, "", false},
+      {"no-pid", "gone", 0, {"sh"}, false, nullptr, false},
+      {nullptr, "no-id", 106, {"sh"}, false, nullptr, false},
+      {"", "empty-id", 107, {"sh"}, false, nullptr, false},
+  };
+  MetaInfoMessage message;
+  for (const auto &c : cases) message.add(c.id, c.name, c.pid, c.command);
+
+  std::map<std::string, nvc_container_meta_info> infos;
+  testing::internal::CaptureStderr();
+  bool found = nvc_container_get_meta_info(message.metadata, &infos);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(found);
+
+  size_t listed = 0;
+  for (const auto &c : cases) {
+    if (!c.listed) continue;
+    ++listed;
+    SCOPED_TRACE(c.id);
+    auto it = infos.find(c.id);
+    ASSERT_NE(it, infos.end());
+    EXPECT_EQ(it->second.id, c.id);
+    EXPECT_EQ(it->second.name, c.name ? c.name : "");
+    EXPECT_EQ(it->second.pid, static_cast<uint32_t>(c.pid));
+    EXPECT_EQ(it->second.command, c.command_name);
+    EXPECT_EQ(it->second.mesh_mtls, c.mesh);
+  }
+  EXPECT_EQ(infos.size(), listed);
+  size_t lines = 0;
+  for (size_t at = log.find("NVC02200E [nvc_container_get_meta_info] Container with no id or pid");
+       at != std::string::npos; at = log.find("NVC02200E", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 3u) << log;
+}
+
+TEST_F(ContainerModel, MetaInfoIsEmptyWithoutContainers) {
+  std::map<std::string, nvc_container_meta_info> infos;
+  infos["stale"] = nvc_container_meta_info();
+  host_metadata::metadata bare;
+  EXPECT_FALSE(nvc_container_get_meta_info(bare, &infos));
+  EXPECT_TRUE(infos.empty());
+
+  MetaInfoMessage only_stopped;
+  only_stopped.add("c1", "n", 0, {"sh"});
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(nvc_container_get_meta_info(only_stopped.metadata, &infos));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(infos.empty());
 }
 
 }  // namespace
