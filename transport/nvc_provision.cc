@@ -265,6 +265,36 @@ bool request_credentials(int64_t time_remaining, nvc_provision::error_descriptio
   return true;
 }
 
+// The validation path with the key as one path segment: every byte outside
+// the unreserved characters is percent-encoded, so that no '/', '?', '#' or
+// blank in a key changes the target of the request. A key of "." or ".."
+// would still be a dot segment, which URL normalisation removes together
+// with the segment before it: its dots are encoded too.
+bool format_validation_path(const char *key, char *path, size_t size) {
+  static const char hex[] = "0123456789ABCDEF";
+  static const char prefix[] = "/ravek/validate/";
+  const bool dot_segment = strcmp(key, ".") == 0 || strcmp(key, "..") == 0;
+  size_t at = sizeof(prefix) - 1;
+  if (at >= size) return false;
+  memcpy(path, prefix, at);
+  for (const char *c = key; *c; ++c) {
+    unsigned char byte = static_cast<unsigned char>(*c);
+    bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                 (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '~' ||
+                 (byte == '.' && !dot_segment);
+    if (at + (plain ? 1 : 3) >= size) return false;
+    if (plain) {
+      path[at++] = static_cast<char>(byte);
+    } else {
+      path[at++] = '%';
+      path[at++] = hex[byte >> 4];
+      path[at++] = hex[byte & 15];
+    }
+  }
+  path[at] = '\0';
+  return true;
+}
+
 void remove_file(const char *path) {
   if (path) unlink(path);
 }
@@ -339,8 +369,7 @@ bool nvc_config_validate_key(const char *key) {
   // The key is part of the URL that the service defines; the HTTP layer
   // masks it wherever the URL is logged or traced.
   char path[header_size];
-  int n = snprintf(path, sizeof(path), "/ravek/validate/%s", key);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) return false;
+  if (!format_validation_path(key, path, sizeof(path))) return false;
   nvc_http_conn conn{};
   nvc_config_init_http_conn(&conn);
   conn.path = path;

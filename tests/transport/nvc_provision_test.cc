@@ -416,6 +416,50 @@ TEST_F(ProvisionTest, ValidationAsksWithTheHostCertificate) {
   EXPECT_EQ(got[1].path, "/ravek/validate/Kother");
 }
 
+TEST_F(ProvisionTest, ValidationKeyStaysOneSegmentOfThePath) {
+  nvpeers::Cert host = nvpeers::make_client_cert(dir_, "validated-host");
+  std::filesystem::copy_file(host.cert, cert_);
+  std::filesystem::copy_file(host.key, key_);
+  s_->debug_http = 1;
+  const struct {
+    const char *key;
+    const char *path;  // as the service received it
+  } cases[] = {
+      {"SECRET-plain.1_2~3", "/ravek/validate/SECRET-plain.1_2~3"},
+      {"SECRET/../../unified/agent/master/new",
+       "/ravek/validate/SECRET%2F..%2F..%2Funified%2Fagent%2Fmaster%2Fnew"},
+      {"?SECRET=1&k=2", "/ravek/validate/%3FSECRET%3D1%26k%3D2"},
+      {"SECRET#fragment", "/ravek/validate/SECRET%23fragment"},
+      {"SECRET key 100%", "/ravek/validate/SECRET%20key%20100%25"},
+      {"SECRET\xc3\xa9", "/ravek/validate/SECRET%C3%A9"},
+      // Whole dot segments would take the segment before them away.
+      {"..", "/ravek/validate/%2E%2E"},
+      {".", "/ravek/validate/%2E"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.key);
+    seen_ = received().size();
+    StderrCapture capture;
+    EXPECT_FALSE(nvc_config_validate_key(c.key));
+    std::string log = capture.text();
+    // A request sent elsewhere falls outside the service and is not one of
+    // its records.
+    std::vector<Received> got = new_requests();
+    EXPECT_EQ(got.size(), 1u);
+    if (!got.empty()) {
+      EXPECT_EQ(got[0].kind, "validate");
+      EXPECT_EQ(got[0].method, "GET");
+      EXPECT_EQ(got[0].path, c.path);
+    }
+    // Every line that shows the URL shows the key masked, encoded or not.
+    EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("GET /ravek/validate/") +
+                       std::string(strlen(c.path) - strlen("/ravek/validate/"), '*') + " "),
+              std::string::npos)
+        << log;
+  }
+}
+
 TEST_F(ProvisionTest, TheKeyNeverReachesTheLog) {
   // Everything the agent logs, HTTP traces included.
   s_->debug_http = 1;
