@@ -1,7 +1,8 @@
 // nv-master supervising stub clients, as a real program against the
 // loopback test controller: how soon a crashed client runs again while the
-// master idles, and how long SIGTERM takes to end the master with 1 and 10
-// clients (each asked to stop with SIGINT first).
+// master idles (the first crash of a slice of its wait), and how long SIGTERM
+// takes to end the master with 1 and 10 clients (each asked to stop with
+// SIGINT first).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
@@ -74,7 +75,10 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// From the SIGKILL of a client to the fork of its replacement.
+// From the SIGKILL of a client to the fork of its replacement. The master
+// reaps once per slice of its idle wait (3 s), so that a client that keeps
+// crashing is not restarted in a loop: each kill comes more than a slice
+// after the last restart, as the first crash of its slice.
 void BM_CrashToRestart(benchmark::State &state) {
   IdleMaster idle(1);
   if (!idle.ok()) {
@@ -84,6 +88,7 @@ void BM_CrashToRestart(benchmark::State &state) {
   const pid_t master = idle.master().pid();
   std::vector<double> latencies;
   for (auto _ : state) {
+    usleep(3200 * 1000);
     std::vector<pid_t> before = children_of(master);
     Clock::time_point killed = Clock::now();
     kill(before.at(0), SIGKILL);
@@ -107,7 +112,7 @@ void BM_CrashToRestart(benchmark::State &state) {
   state.counters["p90_ms"] = latencies[latencies.size() * 9 / 10] * 1000;
   state.counters["max_ms"] = latencies.back() * 1000;
 }
-BENCHMARK(BM_CrashToRestart)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CrashToRestart)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // From SIGTERM to the master's exit, its clients stopped.
 void BM_SigtermToExit(benchmark::State &state) {

@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "master/master_start.h"
 #include "runtime/nvc_config_view.h"
 #include "runtime/nvc_health.h"
@@ -283,6 +285,11 @@ bool master_handle_child_exit(master_instance *record) {
 }
 
 bool master_commands_reap_children() { return linux_reap_children(&instances); }
+
+bool master_commands_children_to_reap() {
+  return std::any_of(instances.begin(), instances.end(),
+                     [](const master_instance &record) { return !running(record); });
+}
 
 bool linux_reap_children(std::vector<master_instance> *records) {
   bool all_restarted = true;

@@ -72,6 +72,9 @@ bool master_handle_child_exit(master_instance *record);
 // restarted, updater records dropped. False when a restart failed.
 bool master_commands_reap_children();
 bool linux_reap_children(std::vector<master_instance> *instances);
+// Whether a reap pass would find anything: a record whose child has exited
+// or that runs none.
+bool master_commands_children_to_reap();
 
 bool master_commands_restart_instance_info(master_instance *record, bool graceful);
 bool master_commands_restart_instance(const char *instance_id);

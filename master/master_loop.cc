@@ -53,12 +53,14 @@ void pause_until(int64_t end_ms, bool for_child) {
 
 // Clears the flag before the reap, so that a child exiting meanwhile raises
 // it again. A failed restart raises it too, to be retried in the next slice.
-// False when a restart failed.
+// False when there was nothing to reap: the flag came from a command that
+// the master ran and waited for itself (the container and package queries
+// of a client-loop pass), which must not use up the slice's one reap pass.
 bool reap_flagged_children() {
   child_restart_need = 0;
-  if (master_commands_reap_children()) return true;
-  child_restart_need = 1;
-  return false;
+  if (!master_commands_children_to_reap()) return false;
+  if (!master_commands_reap_children()) child_restart_need = 1;
+  return true;
 }
 
 }  // namespace
@@ -86,20 +88,19 @@ void wait_for_signal(int32_t seconds) {
     nvc_log_write(kWaitRoutine, nvc_log_level::debug, "NMD00241", 0, 0, "Sleeping for %d seconds",
                   d);
     const int64_t end_ms = monotonic_ms() + static_cast<int64_t>(d) * 1000;
-    bool first_sleep = true;
-    // Set once a restart of this slice failed: the slice is then slept out
-    // and the next one retries, so a restart that keeps failing never spins.
-    bool retry_next_slice = false;
+    // A flag left over from the previous slice (a child that exited after
+    // its reap, or a failed restart) skips the sleep: it is reaped first.
+    pause_until(end_ms, true);
+    int64_t left_ms = end_ms - monotonic_ms();
+    nvc_log_write(kWaitRoutine, nvc_log_level::debug, "NMD00242", 0, 0,
+                  "Remaining sleep: %d, child_restart_need: %d",
+                  left_ms > 0 ? static_cast<int32_t>((left_ms + 500) / 1000) : 0,
+                  static_cast<int>(child_restart_need));
+    // One reap pass per slice: the first exit of a slice is restarted at
+    // once, while a program that exits as soon as it starts, or a restart
+    // that fails, waits for the next slice instead of spinning.
+    bool reaped = false;
     for (;;) {
-      pause_until(end_ms, !retry_next_slice);
-      if (first_sleep) {
-        int64_t left_ms = end_ms - monotonic_ms();
-        int32_t left = left_ms > 0 ? static_cast<int32_t>((left_ms + 500) / 1000) : 0;
-        nvc_log_write(kWaitRoutine, nvc_log_level::debug, "NMD00242", 0, 0,
-                      "Remaining sleep: %d, child_restart_need: %d", left,
-                      static_cast<int>(child_restart_need));
-        first_sleep = false;
-      }
       if (nvc_system_is_shutdown()) {
         // The next pass of the client loop performs the shutdown.
         nvc_log_write(kWaitRoutine, nvc_log_level::trace, "NMD00243", 0, 0,
@@ -107,13 +108,9 @@ void wait_for_signal(int32_t seconds) {
         master_commands_check_reset_id();
         return;
       }
-      // Every child that exits while the master waits is restarted at once,
-      // not only the first one of a slice; the slice still lasts its length.
-      if (child_restart_need && !retry_next_slice) {
-        retry_next_slice = !reap_flagged_children();
-        continue;
-      }
+      if (!reaped && child_restart_need) reaped = reap_flagged_children();
       if (monotonic_ms() >= end_ms) break;
+      pause_until(end_ms, !reaped);
     }
   }
   master_commands_check_reset_id();

@@ -1,8 +1,8 @@
 // The master's main loop: one pass of the library's client loop, then the
 // idle wait that pass chose, cut into slices of at most 3 s in which exited
-// children are reaped and restarted as soon as SIGCHLD arrives. A master
-// that is not the primary one on the host keeps its clients stopped and does
-// not talk to the controller.
+// children are reaped and restarted as soon as SIGCHLD arrives, once per
+// slice. A master that is not the primary one on the host keeps its clients
+// stopped and does not talk to the controller.
 #pragma once
 
 #include <signal.h>
@@ -28,8 +28,9 @@ void linux_on_sigchld(int signal_number);
 // it, cut to 15 characters. Any other name leaves the process name alone.
 void master_set_process_name(const char *argv0);
 
-// Waits `seconds` in slices of at most MASTER_WAIT_SLICE_SECONDS. A SIGCHLD
-// has the exited children reaped and restarted at once, and the slice is
-// then slept out; a shutdown request ends the wait at once. The identity
-// check runs when the wait ends.
+// Waits `seconds` in slices of at most MASTER_WAIT_SLICE_SECONDS. The first
+// SIGCHLD of a slice has the exited children reaped and restarted at once,
+// and the slice is then slept out; a child that exits later in the slice is
+// reaped at the start of the next one. A shutdown request ends the wait at
+// once. The identity check runs when the wait ends.
 void wait_for_signal(int32_t seconds);

@@ -128,16 +128,20 @@ TEST_F(LoopTest, WaitsInSlicesOfAtMostThreeSeconds) {
   }
 }
 
-TEST_F(LoopTest, RestartsEveryCrashedChildAtOnceAndSleepsTheSliceOut) {
+TEST_F(LoopTest, RestartsTheFirstCrashOfASliceAtOnceAndALaterOneWithTheNextSlice) {
   InstallStub("kwo", kStampsAndSleeps);
   uint32_t first = Start("kwo", 0).pid;
   uint32_t second = Start("kwo", 1).pid;
   AwaitStarted();
   double killed[2] = {0, 0};
+  // As a command that the master ran and waited for during its client-loop
+  // pass leaves it: nothing to reap, so the slice's one pass is not used up.
+  child_restart_need = 1;
   size_t offset = LogSize();
+  double begun = UptimeNow();
   Clock::time_point start = Clock::now();
   {
-    // Two crashes in one slice: the second comes after the first restart.
+    // Two crashes in the first slice: the second comes after the first restart.
     Helper helper([&] {
       SleepMs(1000);
       killed[0] = UptimeNow();
@@ -146,34 +150,45 @@ TEST_F(LoopTest, RestartsEveryCrashedChildAtOnceAndSleepsTheSliceOut) {
       killed[1] = UptimeNow();
       kill(static_cast<pid_t>(second), SIGTERM);
     });
-    wait_for_signal(3);
+    wait_for_signal(6);
   }
   double waited = SecondsSince(start);
-  EXPECT_GE(waited, 2.95);
-  EXPECT_LT(waited, 4.0);
+  EXPECT_GE(waited, 5.95);
+  EXPECT_LT(waited, 7.0);
 
   std::vector<master_instance> &records = master_commands_instances();
   ASSERT_EQ(records.size(), 2u);
+  double restarted[2] = {0, 0};
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     uint32_t old_pid = i == 0 ? first : second;
     ASSERT_NE(records[i].pid, 0u);
     EXPECT_NE(records[i].pid, old_pid);
     EXPECT_FALSE(nv_test::GoneOrZombie(static_cast<pid_t>(records[i].pid)));
-    // Restarted as soon as the signal came, not when the slice ended.
-    double restarted = StartedAt(records[i].pid);
-    EXPECT_GT(restarted, killed[i]);
-    EXPECT_LT(restarted - killed[i], 0.5);
+    restarted[i] = StartedAt(records[i].pid);
+    EXPECT_GT(restarted[i], killed[i]);
   }
+  // The first crash is restarted as soon as the signal came; the second
+  // waits for the reap at the start of the next slice.
+  EXPECT_LT(restarted[0] - killed[0], 0.5);
+  EXPECT_GT(restarted[1], begun + 2.9);
+  EXPECT_LT(restarted[1], begun + 3.5);
   std::string log = LogFrom(offset);
-  EXPECT_EQ(Slices(log), std::vector<int>{3});
-  EXPECT_NE(log.find("[wait_for_signal] Remaining sleep: 2, child_restart_need: 1"),
-            std::string::npos)
-      << log;
+  EXPECT_EQ(Slices(log), (std::vector<int>{3, 3}));
+  EXPECT_EQ(Count(log, "[wait_for_signal] Remaining sleep: 3, child_restart_need: 1"), 2u) << log;
   EXPECT_NE(log.find("Program kwo kwo1 with pid " + std::to_string(second) +
                      " crashed, try to restart it"),
             std::string::npos);
   EXPECT_EQ(child_restart_need, 0);
+}
+
+TEST_F(LoopTest, AClientThatExitsAtOnceIsRestartedOncePerSlice) {
+  InstallStub("kwo", "exit 1");
+  Start("kwo", 0);
+  wait_for_signal(6);
+  // Its first start, then one restart in each of the two slices.
+  EXPECT_TRUE(nv_test::Eventually([&] { return StartedCount() >= 3; }));
+  EXPECT_EQ(StartedCount(), 3u);
 }
 
 TEST_F(LoopTest, AFailedRestartIsRetriedOncePerSlice) {

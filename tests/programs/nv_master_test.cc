@@ -114,7 +114,12 @@ TEST_F(MasterProgramTest, RunsItsClientsRestartsACrashedOneAndStopsThemOnSigterm
     EXPECT_EQ(nv_test::ProcStatField(first[i], 19), "10");
   }
 
-  // A crash while the master idles: the client runs again at once.
+  // A crash while the master idles: the client runs again at once, within
+  // the slice in which it crashed.
+  ASSERT_TRUE(master.wait_for([&] {
+    return master.err().find("[wait_for_signal] Sleeping for 3 seconds") != std::string::npos;
+  })) << master.err();
+  const size_t log_mark = master.err().size();
   double killed = nv_master_test::unix_now();
   kill(first[0], SIGKILL);
   ASSERT_TRUE(master.wait_for([&] {
@@ -125,6 +130,10 @@ TEST_F(MasterProgramTest, RunsItsClientsRestartsACrashedOneAndStopsThemOnSigterm
   pid_t restarted = second[0] == first[1] ? second[1] : second[0];
   EXPECT_EQ(host_.args_of(restarted), host_.args_of(first[0]));
   EXPECT_LT(host_.started_at(restarted) - killed, 0.5);
+  const std::string since_kill = master.err().substr(log_mark);
+  const size_t restart = since_kill.find("[start_instance] Instance_id: kwo0");
+  ASSERT_NE(restart, std::string::npos) << since_kill;
+  EXPECT_LT(restart, since_kill.find("[wait_for_signal] Sleeping for")) << since_kill;
 
   // SIGTERM: every client is asked to stop with SIGINT, then the master ends with 0.
   master.signal(SIGTERM);
@@ -136,6 +145,27 @@ TEST_F(MasterProgramTest, RunsItsClientsRestartsACrashedOneAndStopsThemOnSigterm
   EXPECT_EQ(master.err().find("SECRET-KEY"), std::string::npos);
   // Only the register response and the master_config response were sent.
   EXPECT_EQ(controller_.count(), 3u);
+}
+
+TEST_F(MasterProgramTest, AClientThatExitsAtOnceIsRestartedAboutOncePerSlice) {
+  host_.install_stub("boom", "exit 1");
+  const master_proto::config_input list = client_list("boom", 1);
+  controller_.script(nv_master_test::registering_script(
+      {request_answer("master_config", &list), idle_answer(300)}));
+  MasterProcess master(host_, host_.args(controller_));
+  const std::string boom = host_.bin("nv-boom");
+  ASSERT_TRUE(master.wait_for([&] { return !host_.started(boom).empty(); })) << master.err();
+  const double first = host_.started_at(host_.started(boom)[0]);
+
+  // Several slices of 3 s: the first start, then one restart per slice begun.
+  nvpeers::sleep_ms(10000);
+  const double window = nv_master_test::unix_now() - first;
+  const size_t starts = host_.started(boom).size();
+  EXPECT_GE(starts, 3u) << master.err();
+  EXPECT_LE(starts, static_cast<size_t>(window / 3) + 2) << window << " s\n" << master.err();
+
+  master.signal(SIGTERM);
+  EXPECT_EQ(master.wait_exit(20000), 0) << master.err();
 }
 
 TEST_F(MasterProgramTest, ARestartedMasterRestoresItsClientsBeforeItsFirstPost) {
