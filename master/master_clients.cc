@@ -143,8 +143,9 @@ std::map<std::string, uint32_t> find_diff(const master_proto::config_input &conf
   std::map<std::string, uint32_t> wanted;
   for (const master_proto::client_config &client : config.client()) {
     if (client.instance_count() == 0) continue;
+    // Whatever their type: an updater that runs counts for a list naming it.
     int64_t running = std::count_if(records.begin(), records.end(), [&](const master_instance &r) {
-      return is_client_of(r, client.name());
+      return client.name() == r.name;
     });
     nvc_log_write(kRoutine, nvc_log_level::debug, "NMD00106", 0, 0, "prog name = %s",
                   client.name().c_str());
@@ -166,9 +167,10 @@ std::map<std::string, uint32_t> find_diff(const master_proto::config_input &conf
   return wanted;
 }
 
-master_instance *find_client(const std::string &name, uint32_t index) {
+// The record of the program at that index, whatever its type.
+master_instance *find_instance_at(const std::string &name, uint32_t index) {
   for (master_instance &record : master_commands_instances()) {
-    if (is_client_of(record, name) && record.index == index) return &record;
+    if (name == record.name && record.index == index) return &record;
   }
   return nullptr;
 }
@@ -179,6 +181,7 @@ master_instance *find_client(const std::string &name, uint32_t index) {
 // later list would fill with a double.
 bool apply_program(const std::string &name, uint32_t wanted,
                    master_proto::config_error_details *details) {
+  // Clients only: the updater is stopped by no list.
   for (master_instance &record : master_commands_instances()) {
     if (!is_client_of(record, name) || record.index < wanted) continue;
     nvc_log_write("master_commands_apply_config", nvc_log_level::trace, "NMD00110", 0, 0,
@@ -187,8 +190,10 @@ bool apply_program(const std::string &name, uint32_t wanted,
   }
   bool all = true;
   for (uint32_t index = 0; index < wanted; ++index) {
-    master_instance *existing = find_client(name, index);
-    if (existing && existing->pid != 0) continue;
+    master_instance *existing = find_instance_at(name, index);
+    // The updater, started at the controller's request, is an instance of a
+    // list that names it; whether it runs is the reap's business, not the list's.
+    if (existing && (existing->pid != 0 || existing->type != INSTANCE_TYPE_CLIENT)) continue;
     if (existing) {
       // A record whose restart failed earlier: try once more, and say so when
       // it fails again rather than dropping it as if it ran.

@@ -152,6 +152,33 @@ TEST_F(ClientsTest, GrowsShrinksAndEmptiesTheListByIndex) {
   EXPECT_EQ(master_commands_instances()[0].pid, updater);
 }
 
+TEST_F(ClientsTest, ARunningUpdaterCountsAsAnInstanceOfAListThatNamesIt) {
+  InstallStub("updater");
+  ASSERT_TRUE(master_commands_start_updater());
+  const uint32_t updater = master_commands_instances()[0].pid;
+  AwaitStarted();
+
+  // One wanted, the updater runs: nothing starts.
+  ASSERT_TRUE(Apply(List({{"updater", 1, ""}})));
+  ASSERT_EQ(master_commands_instances().size(), 1u);
+  EXPECT_EQ(master_commands_instances()[0].pid, updater);
+  EXPECT_EQ(master_commands_instances()[0].type, static_cast<uint32_t>(INSTANCE_TYPE_UPDATER));
+  EXPECT_EQ(StartedCount(), 1u);
+
+  // Two wanted: only the second index starts, as a client.
+  ASSERT_TRUE(Apply(List({{"updater", 2, ""}})));
+  EXPECT_EQ(Indexes("updater"), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(master_commands_instances().size(), 2u);
+  EXPECT_EQ(master_commands_instances()[0].pid, updater);
+  AwaitStarted();
+  EXPECT_EQ(StartedCount(), 2u);
+
+  // A list that no longer names it stops the client and leaves the updater.
+  ASSERT_TRUE(Apply(List({})));
+  ASSERT_EQ(master_commands_instances().size(), 1u);
+  EXPECT_EQ(master_commands_instances()[0].pid, updater);
+}
+
 TEST_F(ClientsTest, RefusesTheWholeListWhenAComponentIsMissingOrTooOld) {
   InstallStub("kwo");
   InstallStub("old", master_test::kSleeps, "2.24.0");
