@@ -301,8 +301,10 @@ bool set_options(nvc_socket_session *session, const nvc_http_conn *settings, boo
     return false;
   if (!SET_EASY(session, CURLOPT_TCP_NODELAY, 1L)) return false;
   if (settings->proxy) {
+    std::string shown = settings->proxy;
+    nvc_url_mask_password(&shown);
     nvc_log_write("nvc_socket_connect_ex", nvc_log_level::trace, "NVC00351", 0, 0,
-                  "Using explicit proxy: %s", settings->proxy);
+                  "Using explicit proxy: %s", shown.c_str());
     if (!SET_EASY(session, CURLOPT_PROXY, settings->proxy)) return false;
   } else {
     nvc_log_write("nvc_socket_connect_ex", nvc_log_level::trace, "NVC00352", 0, 0,

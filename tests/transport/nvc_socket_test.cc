@@ -439,6 +439,64 @@ TEST_F(SocketTest, ProxyBySettingAndEnvironment) {
   }
 }
 
+// A proxy given with a password, and a session URL carrying one, show in no
+// line of the trace: the proxy in the opening line, the proxy's header, and
+// the URLs of a retried and of a redirected request are masked.
+TEST_F(SocketTest, ProxyAndUrlPasswordsNeverReachTheLog) {
+  std::string proxy_url = "http://user:password@127.0.0.1:" + std::to_string(peer_->proxy_port());
+  for (bool https : {true, false}) {
+    uint16_t port = https ? peer_->https_port() : peer_->http_port();
+    std::string scheme = https ? "https://" : "http://";
+    // Every answer closes its connection: the proxy relays later requests of
+    // a plain connection unchanged, in a form the peer would not route.
+    std::string routes =
+        R"({"routes": {"/retry": [{"status": 503, "close": true}, {"status": 200, "close": true}],
+        "/start": {"status": 302, "close": true, "headers": [["Location", ")" + scheme +
+        "user:password@127.0.0.1:" + std::to_string(port) +
+        R"(/moved"]]}}, "default": {"status": 200, "body": "ok", "close": true}})";
+    for (int level : {nvc_log_level::trace, nvc_log_level::debug}) {
+      SCOPED_TRACE(scheme + std::to_string(level));
+      // A changed script restarts the answer lists.
+      peer_->set_routes(routes + std::string(level, ' '));
+      size_t proxied = peer_->proxy_requests().size();
+      nvc_http_conn c = https ? conn() : nvc_http_conn{};
+      if (!https) {
+        c.host = "127.0.0.1";
+        c.port = port;
+      }
+      c.proxy = proxy_url.c_str();
+      c.user = "user";
+      c.password = "password";
+      c.retry = 1;
+      c.follow_redirects = 1;
+      nvc_log_set_level(level);
+      LogCapture log;
+      {
+        Session s = open(c, true);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(get(s.get(), "/retry"), 0);
+        EXPECT_EQ(get(s.get(), "/start"), 0);
+        EXPECT_EQ(body_of(s.get()), "ok");
+      }
+      std::string text = log.take();
+      nvc_log_set_level(nvc_log_level::trace);
+      EXPECT_GT(peer_->proxy_requests().size(), proxied);
+      for (const std::string &line :
+           {"NVC00351T [nvc_socket_connect_ex] Using explicit proxy: http://user:***@127.0.0.1:" +
+                std::to_string(peer_->proxy_port()),
+            std::string("NVC00364T [nvc_socket_send_request] Retrying (503) failed request \"") +
+                scheme + "user:***@",
+            std::string("NVC00361T [nvc_socket_send_request] Following (302) redirect to \"") +
+                scheme + "user:***@",
+            std::string("Proxy-Authorization: *****")})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+      // Neither the password nor its base64 ("user:password") or hexadecimal form.
+      for (const char *secret : {"password", "dXNlcjpwYXNzd29yZA", "70617373776f7264"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+    }
+  }
+}
+
 TEST_F(SocketTest, TraceMasksSecretsAtEveryLevel) {
   // The validation answer is redirected once (a relative target, which stays
   // on the routed peer), then carries a cookie and a key.
