@@ -239,12 +239,23 @@ char *nvc_config_make_service_path(const char *service, const char *suffix) {
   return copy_text(path);
 }
 
+std::string nvc_config_program_directory(const char *program_path) {
+  program_path = text_or_empty(program_path);
+  const char *slash = strrchr(program_path, '/');
+  if (slash) return std::string(program_path, static_cast<size_t>(slash - program_path + 1));
+  char link[4096];
+  ssize_t length = readlink("/proc/self/exe", link, sizeof(link) - 1);
+  if (length <= 0) return "";
+  link[length] = '\0';
+  slash = strrchr(link, '/');
+  return slash ? std::string(link, static_cast<size_t>(slash - link + 1)) : "";
+}
+
 const char *nvc_config_detect_product(const char *program_path, const char *kind_name) {
-  std::string directory;
-  if (program_path) {
-    const char *slash = strrchr(program_path, '/');
-    if (slash) directory.assign(program_path, static_cast<size_t>(slash - program_path + 1));
-  }
+  // Without a directory the probe would look in the file-system root, where
+  // no installer of this program puts its product file.
+  std::string directory = nvc_config_program_directory(program_path);
+  if (directory.empty()) return nullptr;
   for (const char *const *code = nvc_product_table; *code; ++code) {
     std::string candidate = directory + "/nv-" + *code + "-" + text_or_empty(kind_name);
     if (access(candidate.c_str(), F_OK) == 0) return *code;

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "runtime/nvc_config_view.h"
 #include "runtime/nvc_log.h"
 
@@ -163,8 +165,14 @@ bool nvc_config_parse_host_type(const char *name, nvc_config_host_type *out);
 // Allocates "/<service>/<product>/<kind>/<instance>[/<suffix>]", or the
 // empty text for an empty service; the caller frees it.
 char *nvc_config_make_service_path(const char *service, const char *suffix);
-// The first product code whose "nv-<code>-<kind>" sits next to the program,
-// or null. The result points into nvc_product_table.
+// Directory part of the program path with its trailing '/'. A bare name was
+// found through PATH, so the running executable's own directory stands in:
+// the program's local files (its log, its product file) belong next to it,
+// never in the file-system root or wherever the process happens to start.
+// Empty when neither is known.
+std::string nvc_config_program_directory(const char *program_path);
+// The first product code whose "nv-<code>-<kind>" sits in the program's
+// directory, or null. The result points into nvc_product_table.
 const char *nvc_config_detect_product(const char *program_path, const char *kind_name);
 // "0" or "" gives the empty text (no proxy), "1" null (system default), any
 // other text a copy (a proxy URL). The caller frees a non-null result.

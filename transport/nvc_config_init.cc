@@ -523,22 +523,6 @@ void parse_options(int first, int argc, char **argv, nvc_config_settings *settin
 
 // ---- after the command line
 
-// Directory part of the program path with its trailing '/'. A bare name was
-// found through PATH, so the running executable's own directory stands in:
-// the program's local files belong next to it, never in the file-system root
-// or wherever the process happens to start.
-std::string program_directory(const char *program_path) {
-  program_path = text_or_empty(program_path);
-  const char *slash = strrchr(program_path, '/');
-  if (slash) return std::string(program_path, static_cast<size_t>(slash - program_path + 1));
-  char link[4096];
-  ssize_t length = readlink("/proc/self/exe", link, sizeof(link) - 1);
-  if (length <= 0) return "";
-  link[length] = '\0';
-  slash = strrchr(link, '/');
-  return slash ? std::string(link, static_cast<size_t>(slash - link + 1)) : "";
-}
-
 void init_log_config(nvc_config_settings *settings, const char *program_path) {
   log_config &log = settings->log_config;
   log.stderr_too = settings->slave_mode || settings->daemon_mode ? 0 : 1;
@@ -550,7 +534,7 @@ void init_log_config(nvc_config_settings *settings, const char *program_path) {
   log.max_buffer_size = 65536;
 
   if (*text_or_empty(settings->instance_id)) {
-    std::string directory = program_directory(program_path);
+    std::string directory = nvc_config_program_directory(program_path);
     if (!directory.empty()) {
       std::string path = directory + settings->instance_id + ".log";
       log.log_file_path = nvc_mem_strdup(path.c_str());

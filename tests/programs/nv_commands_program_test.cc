@@ -22,6 +22,21 @@ const char kWrapper[] =
     " mount --bind \"$2\" /proc/sys/kernel/core_uses_pid || exit 99\n"
     "shift 2; exec \"$@\"\n";
 
+// As kWrapper, in a root directory of its own (a tmpfs that sees the host's
+// /usr, /dev, /proc and the test's directory) whose top holds a product
+// file: "$1" is the test's directory.
+const char kFakeRootWrapper[] =
+    "d=$1; r=$1/fakeroot; shift\n"
+    "mkdir -p \"$r\" && mount -t tmpfs tmpfs \"$r\" || exit 99\n"
+    "for l in bin lib lib64 sbin; do ln -s usr/$l \"$r/$l\"; done\n"
+    "for m in /usr /dev /proc \"$d\"; do\n"
+    "  mkdir -p \"$r$m\" && mount --rbind \"$m\" \"$r$m\" || exit 99\n"
+    "done\n"
+    "mount --bind \"$d/core_pattern\" \"$r/proc/sys/kernel/core_pattern\" &&"
+    " mount --bind \"$d/core_uses_pid\" \"$r/proc/sys/kernel/core_uses_pid\" || exit 99\n"
+    ": > \"$r/nv-kiv-agent\"\n"
+    "exec chroot \"$r\" \"$@\"\n";
+
 class CommandsProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,10 +52,26 @@ class CommandsProgramTest : public ::testing::Test {
   // The command word first, then the test's directories and host type, then
   // the options.
   nv_child::result run(const std::string &word, const std::vector<std::string> &options = {}) {
-    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                     kWrapper,  "sh", dir_ + "/core_pattern", dir_ + "/core_uses_pid",
-                                     dir_ + "/bin/nv-updater", word, "--root-dir", dir_ + "/root",
-                                     "--share-dir", dir_ + "/share", "-t", "standalone"};
+    return run_as({"sh", "-c", kWrapper, "sh", dir_ + "/core_pattern", dir_ + "/core_uses_pid",
+                   dir_ + "/bin/nv-updater"},
+                  word, options);
+  }
+  // As run, in a root directory whose top holds "nv-kiv-agent", with the
+  // program started the way a shell finds it through PATH: by its bare
+  // name, with the test's bin directory first on PATH.
+  nv_child::result run_through_path_in_fake_root(const std::string &word) {
+    return run_as({"sh", "-c", kFakeRootWrapper, "sh", dir_, "env",
+                   "PATH=" + dir_ + "/bin:/usr/bin:/bin", "nv-updater"},
+                  word, {});
+  }
+  nv_child::result run_as(const std::vector<std::string> &program, const std::string &word,
+                          const std::vector<std::string> &options) {
+    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private"};
+    argv.insert(argv.end(), program.begin(), program.end());
+    for (const std::string &arg : {word, std::string("--root-dir"), dir_ + "/root",
+                                   std::string("--share-dir"), dir_ + "/share", std::string("-t"),
+                                   std::string("standalone")})
+      argv.push_back(arg);
     argv.insert(argv.end(), options.begin(), options.end());
     return nv_child::run_program(argv);
   }
@@ -86,6 +117,25 @@ TEST_F(CommandsProgramTest, ConfiguredSettingsAreWhatTheNextStartPrints) {
     EXPECT_FALSE(has(text, key));
     EXPECT_FALSE(has(text, proxy_password));
   }
+}
+
+TEST_F(CommandsProgramTest, ProgramStartedThroughPathFindsItsProductNextToItself) {
+  // A bare argv[0] holds no directory: the installer's product file is
+  // looked for beside the executable, never in the file-system root.
+  const struct {
+    const char *beside;  // product file next to the executable, or null
+    const char *product;
+  } cases[] = {{"nv-sorrel-agent", "sorrel"}, {nullptr, "unified"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.product);
+    fs::remove(dir_ + "/bin/nv-sorrel-agent");
+    if (c.beside) nvpeers::write_text(dir_ + "/bin/" + c.beside, "");
+    nv_child::result printed = run_through_path_in_fake_root("print-config");
+    EXPECT_EQ(printed.exit_code, 0) << printed.err;
+    EXPECT_TRUE(has(printed.out, std::string("\nproduct = ") + c.product + "\n")) << printed.out;
+  }
+  // The log lies in the same directory.
+  EXPECT_FALSE(log().empty());
 }
 
 TEST_F(CommandsProgramTest, ProvisionsOnceAndValidatesTheKeyItUsed) {
