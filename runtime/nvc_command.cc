@@ -278,7 +278,16 @@ nvc_system_exit_status nvc_system_run_command_timed(const char *program, int32_t
     }
   } else {
     zrt_system_process_status_timed(&pid, NVC_SYSTEM_WAIT_FOREVER, &status);
-    if (!wait_for_pipes(&control, monotonic_ms() + kLeftoverGraceMs)) kill_leftovers();
+    if (!wait_for_pipes(&control, monotonic_ms() + kLeftoverGraceMs)) {
+      // What the leftovers would still have written is lost: the output is
+      // cut short, so the program's own status must not stand for the run.
+      nvc_log_write(kRoutine, nvc_log_level::warning, "NVC00210", 0, 0,
+                    "Terminating what command '%s' left holding its pipes %u s after it "
+                    "ended: output cut short",
+                    program, static_cast<unsigned>(kLeftoverGraceMs / 1000));
+      kill_leftovers();
+      timed_out = true;
+    }
   }
   // Whatever still holds a pipe now has left the group: do not wait for it long.
   control.give_up_at_ms.store(monotonic_ms() + kAbandonGraceMs);

@@ -32,8 +32,10 @@ struct nvc_system_pipe_arg {
 // arguments of argv (without the program itself). input (null: /dev/null)
 // is written to the program's standard input; its standard output and error
 // are appended to output and errors (null: /dev/null). A timeout of 0 or
-// 0xFFFFFFFF means no limit. Returns the program's exit status, or
-// NVC_SYSTEM_EXIT_FAILED when the run failed, timed out or a pipe failed.
+// 0xFFFFFFFF means no limit; even then, what the program leaves running with
+// its output still open is killed a few seconds after the program ended.
+// Returns the program's exit status, or NVC_SYSTEM_EXIT_FAILED when the run
+// failed, timed out, had its output cut short that way or a pipe failed.
 nvc_system_exit_status nvc_system_run_command_timed(const char *program, int32_t argc,
                                                     const char *const *argv,
                                                     const char *work_dir, nvc_buffer *input,

@@ -156,14 +156,38 @@ TEST(CommandTest, LimitEndsTheRunKeepsWhatWasReadAndKillsTheGroup) {
   }
 }
 
-TEST(CommandTest, WithoutALimitLeftoversInTheGroupDoNotHoldTheCallerForever) {
-  run_result r = run_shell("echo hi; sleep 1000 & echo $! >&2", 0);
-  EXPECT_EQ(r.status, 0u);
-  EXPECT_EQ(r.output, "hi\n");
-  EXPECT_LE(r.seconds, 12);
-  pid_t left = atoi(r.errors.c_str());
-  ASSERT_GT(left, 1);
-  EXPECT_TRUE(ended_within(left, 2));
+// Without a limit, what the program leaves behind holding its pipes is
+// killed a few seconds after the program ended; the output is then cut
+// short, which the run must not report as the program's success.
+TEST(CommandTest, WithoutALimitLeftoversHoldingThePipesAreKilledAndTheRunFails) {
+  struct {
+    const char *name;
+    std::string script;
+    bool leftover_pid_on_stderr;
+  } cases[] = {
+      {"a loop still printing",
+       "(for i in 1 2 3 4 5 6 7 8 9; do echo $i; sleep 1; done) & echo started", false},
+      {"a silent descendant", "echo started; sleep 1000 & echo $! >&2", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    run_result r = {};
+    std::string log =
+        nv_test::CaptureLog(nvc_log_level::warning, [&] { r = run_shell(c.script, 0); });
+    EXPECT_EQ(r.status, NVC_SYSTEM_EXIT_FAILED);
+    EXPECT_NE(r.output.find("started\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("9\n"), std::string::npos) << r.output;
+    EXPECT_LE(r.seconds, 12);
+    EXPECT_NE(log.find("NVC00210W [nvc_system_run_command_timed] Terminating what command 'sh' "
+                       "left holding its pipes 5 s after it ended: output cut short"),
+              std::string::npos)
+        << log;
+    if (c.leftover_pid_on_stderr) {
+      pid_t left = atoi(r.errors.c_str());
+      ASSERT_GT(left, 1);
+      EXPECT_TRUE(ended_within(left, 2));
+    }
+  }
 }
 
 }  // namespace
