@@ -270,11 +270,23 @@ struct candidates {
   candidates &operator=(const candidates &) = delete;
 };
 
+// The address text of a candidate to ask as a CloudStack metadata server;
+// false for one that names no server. A lease records 0.0.0.0 or
+// 255.255.255.255 when it had no server, and the first of them would reach
+// this very host.
+bool candidate_server_text(const sockaddr_storage *server, char (&text)[256]) {
+  if (server->ss_family == AF_INET) {
+    in_addr_t address = reinterpret_cast<const sockaddr_in *>(server)->sin_addr.s_addr;
+    if (address == htonl(INADDR_ANY) || address == htonl(INADDR_BROADCAST)) return false;
+  }
+  return nvc_host_ip_ntoa(server, text, sizeof(text));
+}
+
 bool probe_cloudstack() {
   candidates found;
   for (uint64_t i = 0; i < found.count; ++i) {
     char text[256];
-    if (!nvc_host_ip_ntoa(&found.servers[i], text, sizeof(text))) continue;
+    if (!candidate_server_text(&found.servers[i], text)) continue;
     nvc_http_conn conn;
     fill_probe_conn(&conn, text);
     nvc_http_session_owner session(nvc_http_open(&conn));
@@ -550,7 +562,7 @@ bool fetch_cloudstack(api_metadata_source *source, nvc_dict::dict *data) {
   candidates found;
   for (uint64_t i = 0; i < found.count; ++i) {
     char text[256];
-    if (!nvc_host_ip_ntoa(&found.servers[i], text, sizeof(text))) continue;
+    if (!candidate_server_text(&found.servers[i], text)) continue;
     if (fetch_api_metadata(source, text, data)) {
       cache_cloudstack_dhcp(&found.servers[i]);
       return true;

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,44 @@ TEST(CloudDetection, RemembersTheCloudStackServerAndLaterAsksOnlyIt) {
                                        "metadata server ") + live_server))
       << run.log;
   EXPECT_EQ(run.requests[0].size(), 2u);
+}
+
+// "candidates N" and a line feed: how many CloudStack servers would be asked now.
+std::string candidate_count() {
+  uint64_t count = 0;
+  sockaddr_storage *servers = nullptr;
+  get_cloudstack_dhcp(&count, &servers);
+  if (!nvc_cloud_is_cached_server(servers)) free(servers);
+  return "candidates " + std::to_string(count) + "\n";
+}
+
+// A lease without a server names 0.0.0.0 or 255.255.255.255; the first
+// reaches this very host, where a service listens on loopback. Neither is
+// asked, by the detection or by the fetch, while the server list keeps them.
+TEST(CloudDetection, DhcpPlaceholdersAreNeverAskedAsCloudStackServers) {
+  cloud_world world;
+  world.services = {{"127.0.0.1", script({{"/latest/meta-data/", "instance-id\n"},
+                                          {"/latest/meta-data/instance-id", "i-local"}})}};
+  world.leases = {{"dhclient.eth0.leases", "0.0.0.0"},
+                  {"dhclient.eth1.leases", "255.255.255.255"}};
+  cloud_run run = run_in_cloud(world, [](const std::string &dir) {
+    std::string out = detect(dir) + "\n";
+    nvc_dict::dict data;
+    out += nvc_host_fetch_cloud_metadata(NVC_HOST_TYPE_CLOUDSTACK, &data) ? "fetched\n"
+                                                                           : "not fetched\n";
+    return out + candidate_count();
+  });
+  ASSERT_EQ(run.failure, "") << run.log;
+  EXPECT_EQ(run.out, std::to_string(NVC_HOST_TYPE_STANDALONE) + "\nnot fetched\ncandidates 2\n")
+      << run.log;
+  EXPECT_EQ(run.requests[0].size(), 0u) << run.log;
+  // Only the lease lines name the placeholders: no session was opened to them.
+  std::istringstream lines(run.log);
+  for (std::string line; std::getline(lines, line);) {
+    if (has(line, "[zrt_system_get_dhcp_srvs]")) continue;
+    EXPECT_FALSE(has(line, "0.0.0.0")) << line;
+    EXPECT_FALSE(has(line, "255.255.255.255")) << line;
+  }
 }
 
 // ---- fetch ----------------------------------------------------------------------
@@ -503,12 +542,7 @@ TEST(CloudFetch, CloudStackRemembersTheServerThatAnsweredAndForgetsItWhenItStops
     nvc_dict::dict second;
     out += nvc_host_fetch_cloud_metadata(NVC_HOST_TYPE_CLOUDSTACK, &second) ? "ok\n" : "failed\n";
     // Forgotten: the next round takes the lease files again.
-    uint64_t count = 0;
-    sockaddr_storage *servers = nullptr;
-    get_cloudstack_dhcp(&count, &servers);
-    out += "candidates " + std::to_string(count) + "\n";
-    if (!nvc_cloud_is_cached_server(servers)) free(servers);
-    return out;
+    return out + candidate_count();
   });
   ASSERT_EQ(run.failure, "") << run.log;
   const std::string &d = run.out;
