@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -97,20 +98,38 @@ int open_core_file(const char *path) {
   return fd;
 }
 
-// The whole core file as one "nvc_coredump" message; false logs why.
-bool send_core_file(nvc_socket_session *session, const char *path) {
+enum class core_outcome { sent, not_sent, foreign };
+
+// The kernel names the process after its program file: every program of the
+// agent is called nv-<name>, with or without a suffix.
+const char kAgentProgramPrefix[] = "nv-";
+
+// The whole core file as one "nvc_coredump" message; not_sent logs why.
+// The capture pattern is system-wide: the core of any crashed process may
+// lie there, and only those of the agent's own programs go to the
+// controller (foreign).
+core_outcome send_core_file(nvc_socket_session *session, const char *path) {
   static const char routine[] = "nvc_send_coredump";
   fd_owner core(open_core_file(path));
   if (core.fd < 0) {
     nvc_log_write(routine, nvc_log_level::debug, "NVC0000", 0, 0,
                   "Failed to open coredump file %s for sending.", path);
-    return false;
+    return core_outcome::not_sent;
+  }
+  char process[32];
+  bool named = nvc_system_core_process_name(core.fd, process, sizeof(process));
+  if (!named || strncmp(process, kAgentProgramPrefix, sizeof(kAgentProgramPrefix) - 1) != 0) {
+    nvc_log_write(routine, nvc_log_level::warning, "NVC00096", 0, 0,
+                  "Coredump file \"%s\" is not the core of an agent program (process '%s'), "
+                  "removing it",
+                  path, named ? process : "unknown");
+    return core_outcome::foreign;
   }
   uint8_t chunk[NVC_COREDUMP_CHUNK_SIZE];
   if (!make_complex_message("nvc_coredump")) {
     nvc_log_write(routine, nvc_log_level::debug, "NVC0000", 0, 0,
                   "Failed to make nvc_coredump message.");
-    return false;
+    return core_outcome::not_sent;
   }
   for (;;) {
     ssize_t got = read(core.fd, chunk, sizeof(chunk));
@@ -119,7 +138,7 @@ bool send_core_file(nvc_socket_session *session, const char *path) {
     // deleted either.
     if (got < 0) {
       nvc_log_write(routine, nvc_log_level::debug, "NVC0000", 0, 0, "Failed to send coredump");
-      return false;
+      return core_outcome::not_sent;
     }
     if (got == 0) break;
     if (!nvc_proto_append_raw_section(NVC_SECTION_COREDUMP_CHUNK, chunk,
@@ -127,14 +146,14 @@ bool send_core_file(nvc_socket_session *session, const char *path) {
       nvc_log_write(routine, nvc_log_level::debug, "NVC0000", 0, 0,
                     "Failed to append coredump chunk to the message.");
       nvc_log_write(routine, nvc_log_level::debug, "NVC0000", 0, 0, "Failed to send coredump");
-      return false;
+      return core_outcome::not_sent;
     }
   }
   if (!nvc_main_send(session, NVC_COREDUMP_SEND_TIMEOUT_MS)) {
     nvc_log_write(routine, nvc_log_level::debug, "NVC0000", 0, 0, "Failed to send coredump");
-    return false;
+    return core_outcome::not_sent;
   }
-  return true;
+  return core_outcome::sent;
 }
 
 }  // namespace
@@ -185,7 +204,15 @@ void nvc_send_coredump(nvc_socket_session *session) {
   static const char routine[] = "nvc_main_start_loop";
   nvc_log_write(routine, nvc_log_level::debug, "NVC00073", 0, 0, "Coredump file \"%s\" was found.",
                 path);
-  if (!send_core_file(session, path)) {
+  core_outcome outcome = send_core_file(session, path);
+  if (outcome == core_outcome::foreign) {
+    if (unlink(path) != 0) {
+      nvc_log_write("nvc_send_coredump", nvc_log_level::error, "NVC00097", 1, errno,
+                    "Unable to remove coredump file \"%s\"", path);
+    }
+    return;
+  }
+  if (outcome == core_outcome::not_sent) {
     nvc_log_write(routine, nvc_log_level::debug, "NVC00075", 0, 0,
                   "Error sending the coredump \"%s\".", path);
     return;

@@ -28,7 +28,9 @@ bool nvc_main_send(nvc_socket_session *session, uint32_t timeout_ms);
 // Sends a core file that the kernel wrote while capture was on, in one
 // "nvc_coredump" message of 4096-byte sections, and deletes it once sent.
 // Only with compression on, and only a regular, root-owned file with a
-// single link, opened without following a symbolic link.
+// single link, opened without following a symbolic link. A core whose
+// process name is not that of an agent program ("nv-...") is removed
+// unsent.
 void nvc_send_coredump(nvc_socket_session *session);
 
 // Waits up to seconds, calling on_idle about once a second. Returns the last

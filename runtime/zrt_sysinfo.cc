@@ -2,17 +2,22 @@
 
 #include <ctype.h>
 #include <dirent.h>
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <ifaddrs.h>
 #include <limits.h>
+#include <link.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stddef.h>
 #include <string.h>
+#include <sys/procfs.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -300,7 +305,118 @@ void restore_coredump(const char *pattern, char uses_pid, const rlimit *limits) 
   if (!saved.empty()) unlink(saved.c_str());
 }
 
+// ---- core files
+
+// Reads of program headers and notes spent on one core file at most: the
+// kernel writes the note segment first and the process information second
+// among its notes, so a real core needs a handful, and a crafted one cannot
+// keep the agent busy.
+constexpr int k_core_read_budget = 4096;
+
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr unsigned char k_native_data = ELFDATA2LSB;
+#else
+constexpr unsigned char k_native_data = ELFDATA2MSB;
+#endif
+constexpr unsigned char k_native_class = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
+
+// Exactly length bytes at offset, all inside the file's size.
+bool read_core_bytes(int fd, void *out, uint64_t length, uint64_t offset, uint64_t file_size) {
+  if (offset > file_size || length > file_size - offset) return false;
+  uint64_t done = 0;
+  while (done < length) {
+    ssize_t got = pread(fd, static_cast<char *>(out) + done, length - done,
+                        static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+uint64_t note_align(uint64_t size) { return (size + 3) & ~uint64_t{3}; }
+
+// The pr_fname of the process-information note in the note segment
+// [start, end) of the file, start <= end <= file_size.
+bool find_process_name(int fd, uint64_t start, uint64_t end, uint64_t file_size, char *name,
+                       size_t size, int *budget) {
+  static const char k_owner[] = "CORE";
+  uint64_t at = start;
+  while (end - at >= sizeof(ElfW(Nhdr)) && (*budget)-- > 0) {
+    ElfW(Nhdr) note;
+    if (!read_core_bytes(fd, &note, sizeof(note), at, file_size)) return false;
+    // No sum overflows: every term is below 2^33 and at below 2^63.
+    uint64_t owner_at = at + sizeof(note);
+    uint64_t desc_at = owner_at + note_align(note.n_namesz);
+    uint64_t next = desc_at + note_align(note.n_descsz);
+    if (next > end) return false;
+    char owner[sizeof(k_owner)];
+    prpsinfo_t info;
+    if (note.n_type == NT_PRPSINFO && note.n_namesz == sizeof(k_owner) &&
+        note.n_descsz >= offsetof(prpsinfo_t, pr_fname) + sizeof(info.pr_fname) &&
+        read_core_bytes(fd, owner, sizeof(owner), owner_at, file_size) &&
+        memcmp(owner, k_owner, sizeof(owner)) == 0) {
+      char fname[sizeof(info.pr_fname)];
+      if (!read_core_bytes(fd, fname, sizeof(fname), desc_at + offsetof(prpsinfo_t, pr_fname),
+                           file_size)) {
+        return false;
+      }
+      // The kernel ends the name with a NUL unless it fills all 16 bytes.
+      snprintf(name, size, "%.*s", static_cast<int>(strnlen(fname, sizeof(fname))), fname);
+      return true;
+    }
+    at = next;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool zrt_system_core_process_name(int fd, char *name, size_t size) {
+  if (size > 0) name[0] = '\0';
+  struct stat file;
+  if (fstat(fd, &file) != 0 || file.st_size <= 0) return false;
+  const uint64_t file_size = static_cast<uint64_t>(file.st_size);
+  ElfW(Ehdr) header;
+  if (!read_core_bytes(fd, &header, sizeof(header), 0, file_size)) return false;
+  if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != k_native_class ||
+      header.e_ident[EI_DATA] != k_native_data || header.e_ident[EI_VERSION] != EV_CURRENT ||
+      header.e_type != ET_CORE || header.e_phentsize != sizeof(ElfW(Phdr))) {
+    return false;
+  }
+  uint64_t count = header.e_phnum;
+  if (count == PN_XNUM) {
+    // More program headers than the field holds: the first section header
+    // carries their number.
+    ElfW(Shdr) first;
+    if (header.e_shoff == 0 ||
+        !read_core_bytes(fd, &first, sizeof(first), header.e_shoff, file_size)) {
+      return false;
+    }
+    count = first.sh_info;
+  }
+  if (header.e_phoff > file_size ||
+      count > (file_size - header.e_phoff) / sizeof(ElfW(Phdr))) {
+    return false;
+  }
+  int budget = k_core_read_budget;
+  for (uint64_t i = 0; i < count && budget-- > 0; ++i) {
+    ElfW(Phdr) segment;
+    if (!read_core_bytes(fd, &segment, sizeof(segment), header.e_phoff + i * sizeof(segment),
+                         file_size)) {
+      return false;
+    }
+    if (segment.p_type != PT_NOTE) continue;
+    if (segment.p_offset > file_size || segment.p_filesz > file_size - segment.p_offset) {
+      return false;
+    }
+    if (find_process_name(fd, segment.p_offset, segment.p_offset + segment.p_filesz, file_size,
+                          name, size, &budget)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void zrt_system_clear_coredump_state() { memset(&g_coredump, 0, sizeof(g_coredump)); }
 
@@ -639,3 +755,7 @@ void nvc_system_enable_nv_coredump() { zrt_system_enable_nv_coredump(); }
 void nvc_system_disable_nv_coredump() { zrt_system_disable_nv_coredump(); }
 
 bool nvc_system_get_nv_coredump(char *path) { return zrt_system_get_nv_coredump(path); }
+
+bool nvc_system_core_process_name(int fd, char *name, size_t size) {
+  return zrt_system_core_process_name(fd, name, size);
+}

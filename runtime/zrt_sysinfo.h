@@ -30,6 +30,12 @@ const char *zrt_system_get_machine_uuid();
 void zrt_system_enable_nv_coredump();
 void zrt_system_disable_nv_coredump();
 bool zrt_system_get_nv_coredump(char *path);  // path: 4096 bytes
+// The process name (pr_fname, up to 16 characters) that the ELF core file
+// open at fd records in its process-information note, into name (emptied
+// first). False when the file is no core of this machine's kind or has no
+// such note; every read is checked against the file's size, so a cut or
+// crafted file gives false. The file offset of fd is not moved.
+bool zrt_system_core_process_name(int fd, char *name, size_t size);
 
 // Forgets the core-dump values saved by the last switch-on (process start).
 void zrt_system_clear_coredump_state();
@@ -50,3 +56,4 @@ const char *nvc_system_get_machine_uuid();
 void nvc_system_enable_nv_coredump();
 void nvc_system_disable_nv_coredump();
 bool nvc_system_get_nv_coredump(char *path);
+bool nvc_system_core_process_name(int fd, char *name, size_t size);

@@ -24,6 +24,7 @@
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_system.h"
 #include "tests/peers/nvpeers_controller.h"
+#include "tests/support/nv_core_file.h"
 #include "tests/transport/nvc_controller_fixture.h"
 #include "transport/nvc_config.h"
 #include "transport/nvc_proto.h"
@@ -325,28 +326,64 @@ struct core_case {
   bool sent;
   std::vector<size_t> chunks;
   bool remains;
+  // Not sent, and removed, as the core of another program (or none at all).
+  bool foreign;
+  std::string content;  // what the chunks join to when sent
 };
 
-TEST_F(OutgoingTest, CoreFileGoesInChunksOnlyWhenItIsARealCoreFile) {
-  const std::string core = pattern(8193);
-  const core_case cases[] = {
+// Chunks of 4096 bytes and the rest.
+std::vector<size_t> chunk_sizes(size_t size) {
+  std::vector<size_t> sizes(size / 4096, 4096);
+  if (size % 4096) sizes.push_back(size % 4096);
+  return sizes;
+}
+
+TEST_F(OutgoingTest, CoreFileGoesInChunksOnlyWhenItIsTheCoreOfAnAgentProgram) {
+  // The kernel names the process after the program file, cut to 15 characters.
+  const std::string core = nv_core::MakeCoreFile("nv-master.curre", 8193);
+  const std::string foreign_core = nv_core::MakeCoreFile("keyholder", 8193);
+  const std::string cut_core = core.substr(0, 300);
+  const std::string not_a_core = pattern(8193);
+  nv_test::TempDir crashes;
+  const std::string real_agent_core = nv_core::RealCoreFile(crashes.path(), "nv-crasher");
+  const std::string real_foreign_core = nv_core::RealCoreFile(crashes.path(), "keyholder");
+  std::vector<core_case> cases = {
       {"8193 bytes", [&] { return write_whole(kCorePath, core); }, 6, "{}", true,
-       {4096, 4096, 1}, false},
-      {"empty", [] { return write_whole(kCorePath, ""); }, 6, "{}", true, {}, false},
-      {"compression off", [&] { return write_whole(kCorePath, core); }, 0, "{}", false, {}, true},
+       {4096, 4096, 1}, false, false, core},
+      {"compression off", [&] { return write_whole(kCorePath, core); }, 0, "{}", false, {}, true,
+       false, ""},
       {"symbolic link to a root file",
        [&] { return write_whole("/tmp/target", core) && symlink("/tmp/target", kCorePath) == 0; },
-       6, "{}", false, {}, true},
+       6, "{}", false, {}, true, false, ""},
       {"second hard link",
        [&] { return write_whole("/tmp/other", core) && link("/tmp/other", kCorePath) == 0; }, 6,
-       "{}", false, {}, true},
+       "{}", false, {}, true, false, ""},
       {"owned by someone else",
        [&] { return write_whole(kCorePath, core) && chown(kCorePath, 65534, 65534) == 0; }, 6,
-       "{}", false, {}, true},
-      {"named pipe", [] { return mkfifo(kCorePath, 0644) == 0; }, 6, "{}", false, {}, true},
+       "{}", false, {}, true, false, ""},
+      {"named pipe", [] { return mkfifo(kCorePath, 0644) == 0; }, 6, "{}", false, {}, true, false,
+       ""},
       {"send fails", [&] { return write_whole(kCorePath, core); }, 6,
-       "{\"answers\": [{\"status\": 500}]}", true, {4096, 4096, 1}, true},
+       "{\"answers\": [{\"status\": 500}]}", true, {4096, 4096, 1}, true, false, core},
+      {"core of another program", [&] { return write_whole(kCorePath, foreign_core); }, 6, "{}",
+       false, {}, false, true, ""},
+      {"cut short before its process information",
+       [&] { return write_whole(kCorePath, cut_core); }, 6, "{}", false, {}, false, true, ""},
+      {"no core file at all", [&] { return write_whole(kCorePath, not_a_core); }, 6, "{}", false,
+       {}, false, true, ""},
+      {"empty", [] { return write_whole(kCorePath, ""); }, 6, "{}", false, {}, false, true, ""},
   };
+  if (!real_agent_core.empty() && !real_foreign_core.empty()) {
+    cases.push_back({"the kernel's core of an agent program",
+                     [&] { return write_whole(kCorePath, real_agent_core); }, 6, "{}", true,
+                     chunk_sizes(real_agent_core.size()), false, false, real_agent_core});
+    cases.push_back({"the kernel's core of another program",
+                     [&] { return write_whole(kCorePath, real_foreign_core); }, 6, "{}", false, {},
+                     false, true, ""});
+  } else {
+    printf("the host's core pattern writes no core into the crashed process's directory: "
+           "no kernel-written cores tried\n");
+  }
   // The client certificate lives under /tmp, which the child covers.
   const std::string cert = nvpeers::read_text(cert_->cert);
   const std::string key = nvpeers::read_text(cert_->key);
@@ -393,6 +430,11 @@ TEST_F(OutgoingTest, CoreFileGoesInChunksOnlyWhenItIsARealCoreFile) {
 
     std::vector<nvpeers::Exchange> sent = controller_->exchanges(before);
     ASSERT_EQ(sent.size(), c.sent ? 1u : 0u);
+    bool said_foreign = run.err.find("NVC00096W [nvc_send_coredump] Coredump file "
+                                     "\"/tmp/nv-coredump\" is not the core of an agent "
+                                     "program") != std::string::npos;
+    EXPECT_EQ(said_foreign, c.foreign) << run.err;
+    if (c.foreign) continue;
     if (!c.sent) {
       if (c.compression != 0) {
         EXPECT_NE(run.err.find("NVC0000D [nvc_send_coredump] Failed to open coredump file "
@@ -414,9 +456,7 @@ TEST_F(OutgoingTest, CoreFileGoesInChunksOnlyWhenItIsARealCoreFile) {
       joined += s.data;
     }
     EXPECT_EQ(sizes, c.chunks);
-    if (!c.chunks.empty()) {
-      EXPECT_EQ(joined, core);
-    }
+    EXPECT_TRUE(joined == c.content) << joined.size() << " bytes sent";
     EXPECT_NE(run.err.find("NVC00073D [nvc_main_start_loop] Coredump file \"/tmp/nv-coredump\" "
                            "was found."),
               std::string::npos);

@@ -27,6 +27,7 @@
 #include "runtime/nvc_addr_view.h"
 #include "runtime/nvc_log.h"
 #include "runtime/zrt_system.h"
+#include "tests/support/nv_core_file.h"
 #include "transport/nvc_config.h"
 
 namespace {
@@ -712,6 +713,141 @@ TEST(CoreDumpFile, IsReportedOnlyWhenReadable) {
   });
   ASSERT_TRUE(run.ok) << run.log;
   EXPECT_EQ(run.out, "no yes /tmp/nv-coredump");
+}
+
+// ---- the process that a core file belongs to
+
+// The process name of the core held in data, written to path, or "<none>"
+// when there is none.
+std::string core_process_name(const std::string &path, const std::string &data) {
+  write_file(path, data, 0600);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "<no file>";
+  char name[32] = "left over";
+  bool found = nvc_system_core_process_name(fd, name, sizeof(name));
+  // The reads leave the offset where the upload starts.
+  off_t offset = lseek(fd, 0, SEEK_CUR);
+  close(fd);
+  if (offset != 0) return "<offset moved>";
+  if (!found) return name[0] == '\0' ? "<none>" : "<name left>";
+  return name;
+}
+
+TEST(CoreProcessName, RealCoresOfTheKernelNameTheCrashedProgram) {
+  TempDir dir;
+  std::string agent = nv_core::RealCoreFile(dir.path(), "nv-crasher");
+  std::string other = nv_core::RealCoreFile(dir.path(), "keyholder-daemon");
+  if (agent.empty() || other.empty()) {
+    GTEST_SKIP() << "the host's core pattern writes no core into the crashed process's directory";
+  }
+  EXPECT_EQ(core_process_name(dir / "core", agent), "nv-crasher");
+  // The kernel keeps the first 15 characters of the program's name.
+  EXPECT_EQ(core_process_name(dir / "core", other), "keyholder-daemo");
+}
+
+TEST(CoreProcessName, ReadsOnlyWithinTheFileAndTheNotes) {
+  TempDir dir;
+  auto name_of = [&](const std::string &data) { return core_process_name(dir / "core", data); };
+  nv_core::layout at;
+  const std::string core = nv_core::MakeCoreFile("nv-master", 0, &at);
+  ASSERT_EQ(name_of(core), "nv-master");
+  // Cut anywhere inside its notes: never a read past the end, no name.
+  for (size_t size = 0; size < core.size(); ++size) {
+    EXPECT_EQ(name_of(core.substr(0, size)), "<none>") << size;
+  }
+
+  using Ehdr = ElfW(Ehdr);
+  using Phdr = ElfW(Phdr);
+  using Nhdr = ElfW(Nhdr);
+  const size_t segment = at.note_segment;
+  struct {
+    const char *what;
+    std::function<void(std::string *)> damage;
+    const char *expected;
+  } cases[] = {
+      {"a name that fills its 16 bytes",
+       [](std::string *c) { *c = nv_core::MakeCoreFile("nv-0123456789abcdef"); },
+       "nv-0123456789abc"},
+      {"no ELF file", [](std::string *c) { (*c)[1] = 'X'; }, "<none>"},
+      {"the other word size",
+       [](std::string *c) { (*c)[EI_CLASS] = sizeof(void *) == 8 ? ELFCLASS32 : ELFCLASS64; },
+       "<none>"},
+      {"the other byte order",
+       [](std::string *c) {
+         (*c)[EI_DATA] = (*c)[EI_DATA] == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB;
+       },
+       "<none>"},
+      {"an executable, not a core",
+       [](std::string *c) { nv_core::Put(c, offsetof(Ehdr, e_type), uint16_t{ET_EXEC}); },
+       "<none>"},
+      {"program headers of another size",
+       [](std::string *c) { nv_core::Put(c, offsetof(Ehdr, e_phentsize), uint16_t{32}); },
+       "<none>"},
+      {"program headers past the end",
+       [](std::string *c) { nv_core::Put(c, offsetof(Ehdr, e_phoff), ElfW(Off){1} << 40); },
+       "<none>"},
+      {"more program headers than the file holds",
+       [](std::string *c) { nv_core::Put(c, offsetof(Ehdr, e_phnum), uint16_t{60000}); },
+       "<none>"},
+      {"a count in a section header that is not there",
+       [](std::string *c) { nv_core::Put(c, offsetof(Ehdr, e_phnum), uint16_t{PN_XNUM}); },
+       "<none>"},
+      {"notes past the end",
+       [&](std::string *c) {
+         nv_core::Put(c, segment + offsetof(Phdr, p_offset), ElfW(Off){1} << 40);
+       },
+       "<none>"},
+      {"a note segment whose size wraps around",
+       [&](std::string *c) {
+         nv_core::Put(c, segment + offsetof(Phdr, p_filesz), ~ElfW(Xword){0});
+       },
+       "<none>"},
+      {"a note name running past its segment",
+       [&](std::string *c) {
+         nv_core::Put(c, at.first_note + offsetof(Nhdr, n_namesz), ~uint32_t{0});
+       },
+       "<none>"},
+      {"a note body running past its segment",
+       [&](std::string *c) {
+         nv_core::Put(c, at.info_note + offsetof(Nhdr, n_descsz), ~uint32_t{0});
+       },
+       "<none>"},
+      {"process information too short for a name",
+       [&](std::string *c) {
+         nv_core::Put(c, at.info_note + offsetof(Nhdr, n_descsz),
+                      static_cast<uint32_t>(offsetof(prpsinfo_t, pr_fname) + 8));
+       },
+       "<none>"},
+      {"process information of another owner",
+       [&](std::string *c) { (*c)[at.info_note + sizeof(Nhdr)] = 'K'; }, "<none>"},
+      {"no process information note",
+       [&](std::string *c) {
+         nv_core::Put(c, at.info_note + offsetof(Nhdr, n_type), uint32_t{NT_AUXV});
+       },
+       "<none>"},
+      {"the notes not first among the program headers",
+       [&](std::string *c) {
+         // Two headers: the first a load segment, the second the notes,
+         // which move behind the added header.
+         std::string moved = c->substr(0, segment);
+         Phdr load = {};
+         load.p_type = PT_LOAD;
+         moved.append(reinterpret_cast<const char *>(&load), sizeof(load));
+         moved += c->substr(segment);
+         nv_core::Put(&moved, offsetof(Ehdr, e_phnum), uint16_t{2});
+         nv_core::Put(&moved, segment + sizeof(Phdr) + offsetof(Phdr, p_offset),
+                      static_cast<ElfW(Off)>(at.first_note + sizeof(Phdr)));
+         *c = moved;
+       },
+       "nv-master"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = core;
+    c.damage(&damaged);
+    EXPECT_EQ(name_of(damaged), c.expected);
+  }
+  EXPECT_EQ(name_of(std::string(70000, '\x7f')), "<none>");
 }
 
 }  // namespace
