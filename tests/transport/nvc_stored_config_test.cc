@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "master/master_exec_fixture.h"
 #include "tests/transport/nvc_identity_fixture.h"
 #include "transport/nvc_transport.h"
 
@@ -573,6 +574,71 @@ TEST_F(CrashDumpTest, ALevelPinnedOnTheCommandLineDecidesAtOnce) {
       EXPECT_EQ(count_of(run_result.log, c.line), 1) << run_result.log;
     }
   }
+}
+
+// The real nv-master, at debug level from the command line, inside a mount
+// namespace of its own in which the test's files stand in for the kernel's
+// core-dump settings.
+class MasterProgramCrashDumpTest : public CrashDumpTest {
+ protected:
+  void SetUp() override {
+    CrashDumpTest::SetUp();
+    mkdir((dir_ + "/bin").c_str(), 0755);
+    std::filesystem::copy_file(std::string(NV_BINARY_DIR) + "/master/nv-master", master());
+  }
+  std::string master() const { return dir_ + "/bin/nv-master"; }
+
+  // Runs the master with its first words, until it exits or its standard
+  // error shows `until`.
+  master_exec::run_result run_master(const std::vector<std::string> &words,
+                                     const std::string &until = "") {
+    static const char wrapper[] =
+        "mount --bind \"$1\" /proc/sys/kernel/core_pattern &&"
+        " mount --bind \"$2\" /proc/sys/kernel/core_uses_pid || exit 99\n"
+        "shift 2; exec \"$@\"\n";
+    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                     wrapper, "sh", pattern_path(), uses_pid_path(), master()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    for (const char *word : {"--root-dir", root_.c_str(), "--share-dir", share_.c_str(), "-t",
+                             "standalone", "-l", "debug"}) {
+      argv.push_back(word);
+    }
+    return master_exec::RunUntil(
+        [&argv] {
+          std::vector<char *> pointers;
+          for (std::string &arg : argv) pointers.push_back(&arg[0]);
+          pointers.push_back(nullptr);
+          execvp(pointers[0], pointers.data());
+          _exit(127);
+        },
+        until);
+  }
+};
+
+TEST_F(MasterProgramCrashDumpTest, OneShotCommandsLeaveTheHostSettingsTheRunningMasterSwitches) {
+  for (const char *command : {"print-metadata", "print-config", "validate", "configure"}) {
+    SCOPED_TRACE(command);
+    write_file(pattern_path(), "core\n");
+    write_file(uses_pid_path(), "1\n");
+    master_exec::run_result run_result = run_master({command});
+    EXPECT_NE(run_result.exit_code, -1) << run_result.err;
+    EXPECT_NE(run_result.exit_code, 99) << run_result.err;
+    EXPECT_EQ(read_file(pattern_path()), "core\n");
+    EXPECT_EQ(read_file(uses_pid_path()), "1\n");
+    EXPECT_FALSE(exists(root_ + "/etc/nv-coredump.saved"));
+    EXPECT_EQ(count_of(run_result.err, "[update_crash_dump_mode]"), 0) << run_result.err;
+  }
+
+  write_file(pattern_path(), "core\n");
+  write_file(uses_pid_path(), "1\n");
+  // Stopped once its client loop runs, well after start-up switched capture on.
+  master_exec::run_result running = run_master({}, "[nvc_main_start_loop] [STATE]");
+  ASSERT_TRUE(running.saw_until) << running.err;
+  EXPECT_EQ(count_of(running.err, "NVC00124I [update_crash_dump_mode] Enabling crash dump capture"),
+            1)
+      << running.err;
+  EXPECT_EQ(read_file(pattern_path()).substr(0, 16), "/tmp/nv-coredump");
+  EXPECT_EQ(read_file(uses_pid_path()).substr(0, 1), "0");
 }
 
 }  // namespace
