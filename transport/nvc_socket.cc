@@ -24,6 +24,7 @@ CURLSH *nvc_socket_share = nullptr;
 
 const uint64_t receive_release_size = 8388608;
 const int32_t default_timeout_ms = 120000;
+const size_t max_url_length = 255;
 
 // libcurl may ask for zero bytes; the agent's wrappers answer that with no
 // block, which libcurl would take for exhaustion.
@@ -245,11 +246,16 @@ long curl_http_version(int32_t version) {
 
 bool set_tls_options(nvc_socket_session *session, const nvc_http_conn *settings) {
   if (settings->verify_server) {
-    const char *ca = settings->ca_path ? settings->ca_path : "";
+    const char *chosen = settings->ca_path;
     char current[4096];
-    // A CA bundle being replaced is written beside the old one first.
-    snprintf(current, sizeof(current), "%s.current", ca);
-    const char *chosen = access(current, R_OK) == 0 ? current : settings->ca_path;
+    // A CA bundle being replaced is written beside the old one first. Without
+    // a CA path there is no such copy: ".current" alone would name a file in
+    // whatever the working directory is.
+    if (settings->ca_path && settings->ca_path[0]) {
+      int n = snprintf(current, sizeof(current), "%s.current", settings->ca_path);
+      if (n > 0 && static_cast<size_t>(n) < sizeof(current) && access(current, R_OK) == 0)
+        chosen = current;
+    }
     if (!SET_EASY(session, CURLOPT_CAINFO, chosen)) return false;
   }
   if (!SET_EASY(session, CURLOPT_SSL_VERIFYPEER, settings->verify_server ? 1L : 0L)) return false;
@@ -485,34 +491,32 @@ void nvc_socket_close(nvc_socket_session *session, bool clear_cookies) {
 
 int set_base_url(nvc_socket_session *session, char *out_url, bool https, const char *host,
                  uint16_t port, const char *user, const char *password) {
-  const char *url_name = host;
   bool named = session->url_host && session->url_host[0];
-  if (named && strcmp(session->url_host, host) != 0) {
-    char entry[300];
-    std::string target = bracketed(host);
-    if (port)
-      snprintf(entry, sizeof(entry), "::%s:%hu", target.c_str(), port);
-    else
-      snprintf(entry, sizeof(entry), "::%s:", target.c_str());
-    int rc = nvc_socket_set_route(session, entry);
-    if (rc != CURLE_OK) return rc;
-    url_name = session->url_host;
-  }
+  bool routed = named && strcmp(session->url_host, host) != 0;
   // A URL naming url_host itself (a relative redirect) keeps the routing
   // entry: it stays on the server that answered.
-
-  char userinfo[160] = "";
-  if (user && user[0] && password && password[0])
-    snprintf(userinfo, sizeof(userinfo), "%s:%s@", user, password);
-  else if (user && user[0])
-    snprintf(userinfo, sizeof(userinfo), "%s@", user);
-
-  std::string name = bracketed(url_name);
-  const char *scheme = https ? "https" : "http";
-  if (port)
-    snprintf(out_url, 256, "%s://%s%s:%hu", scheme, userinfo, name.c_str(), port);
-  else
-    snprintf(out_url, 256, "%s://%s%s", scheme, userinfo, name.c_str());
+  std::string url = https ? "https://" : "http://";
+  if (user && user[0]) {
+    url += user;
+    if (password && password[0]) url += std::string(":") + password;
+    url += '@';
+  }
+  url += bracketed(routed ? session->url_host : host);
+  if (port) url += ":" + std::to_string(port);
+  // A shortened URL would name another host; only the length is logged, as
+  // the URL may hold a password.
+  if (url.size() > max_url_length) {
+    nvc_log_write("set_base_url", session->log_level, "NVC00390", 0, 0,
+                  "Base URL of %zu characters is longer than %zu", url.size(), max_url_length);
+    return CURLE_URL_MALFORMAT;
+  }
+  if (routed) {
+    std::string entry = "::" + bracketed(host) + ":";
+    if (port) entry += std::to_string(port);
+    int rc = nvc_socket_set_route(session, entry.c_str());
+    if (rc != CURLE_OK) return rc;
+  }
+  memcpy(out_url, url.c_str(), url.size() + 1);
   return 0;
 }
 

@@ -27,6 +27,7 @@ const uint64_t receive_release_size = 8388608;
 // libcurl sends a body of up to 64 KiB together with the request head.
 const uint64_t post_join_limit = 65536;
 const int32_t max_int32 = 2147483647;
+const size_t max_url_length = 255;
 
 const char *easy_error_text(const nvc_socket_session *session, CURLcode code) {
   return session->error_buf[0] ? session->error_buf : curl_easy_strerror(code);
@@ -370,9 +371,8 @@ bool follow_redirect(nvc_socket_session *session, long code, uint32_t attempt, u
                   "Redirect response %ld has no valid Location header", code);
     return false;
   }
-  char url[512];
-  snprintf(url, sizeof(url), "%s/%s", new_base, path ? path : "");
-  if (!SET_OPT(session, r, CURLOPT_URL, url)) return false;
+  std::string url = std::string(new_base) + "/" + (path ? path : "");
+  if (!SET_OPT(session, r, CURLOPT_URL, url.c_str())) return false;
   if (code == 300 || code == 301 || code == 305 || code == 308) {
     snprintf(session->redirect_user, sizeof(session->redirect_user), "%s", user ? user : "");
     snprintf(session->redirect_password, sizeof(session->redirect_password), "%s",
@@ -536,19 +536,22 @@ int run_attempts(nvc_socket_session *session, nvc_http_method method, uint32_t t
                                                    static_cast<uint64_t>(1 + rand() % 3);
           wait = next > 4294967295ULL ? 4294967295U : static_cast<uint32_t>(next);
         }
+        // The wait is part of the budget: the next attempt gets what is
+        // left once the wait is over, and the log shows that.
+        uint32_t after_wait = wait < remaining ? remaining - wait : 0;
         if (wait >= remaining) {
           nvc_log_write(r, nvc_log_level::trace, "NVC00359", 0, 0,
                         "Retrying response %ld would exceed remaining transfer timeout (%u ms "
                         "left, %u ms requested)",
                         code, remaining, wait);
         } else if (redirect) {
-          final_failure = !follow_redirect(session, code, attempt, remaining, &url);
+          final_failure = !follow_redirect(session, code, attempt, after_wait, &url);
         } else {
           std::string shown = url;
           nvc_socket_mask_url(&shown);
           nvc_log_write(r, nvc_log_level::trace, "NVC00364", 0, 0,
                         "Retrying (%ld) failed request \"%s\" (#%u, timeout %u ms)", code,
-                        shown.c_str(), attempt, remaining);
+                        shown.c_str(), attempt, after_wait);
           final_failure = false;
         }
         if (!final_failure) {
@@ -560,7 +563,11 @@ int run_attempts(nvc_socket_session *session, nvc_http_method method, uint32_t t
           if (method == NVC_HTTP_POST || method == NVC_HTTP_PUT) session->upload.offset = 0;
           reset_receive_state(&session->receive, false);
           previous_wait = wait;
-          attempt_timeout = remaining;
+          // The budget is taken again after the sleep; 0 would mean no
+          // limit at all to libcurl, so a spent budget still ends the attempt.
+          uint32_t left = nvc_time_remaining_ms(start, timeout);
+          attempt_timeout = left < after_wait ? left : after_wait;
+          if (attempt_timeout == 0) attempt_timeout = 1;
           continue;
         }
       }
@@ -592,7 +599,14 @@ int send_request(nvc_socket_session *session, nvc_http_method method, const char
   std::string url = session->base_url;
   if (request_path[0] != '/') url += '/';
   url += request_path;
-  if (url.size() > 255) url.resize(255);
+  // A shortened URL would reach another resource; the URL itself may hold
+  // a key, so only its length is logged.
+  if (url.size() > max_url_length) {
+    nvc_log_write(r, session->log_level, "NVC00390", 0, 0,
+                  "Request URL of %zu characters is longer than %zu; request not sent", url.size(),
+                  max_url_length);
+    return -1;
+  }
   if (!SET_OPT(session, r, CURLOPT_URL, url.c_str()) ||
       !SET_OPT(session, r, CURLOPT_WRITEDATA, static_cast<void *>(session)) ||
       !SET_OPT(session, r, CURLOPT_WRITEFUNCTION, writer_callback) ||

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,67 @@ TEST_F(RequestTest, RetryWaitsGrowWithoutRetryAfter) {
   EXPECT_TRUE(wait == "1000" || wait == "2000" || wait == "3000") << wait;
 }
 
+// A Retry-After wait is spent from the request's budget: the next attempt
+// gets only what is left after it, so a hanging answer ends the request
+// within its budget.
+TEST_F(RequestTest, AttemptAfterAWaitGetsWhatIsLeftOfTheBudget) {
+  peer_->set_routes(R"({"routes": {"/r": [{"status": 503, "headers": [["Retry-After", "2"]]},
+                       {"status": 200, "body": "late", "delay_ms": 10000}]}})");
+  nvc_http_conn cn = conn();
+  cn.retry = 1;
+  Session s = open(cn);
+  const uint32_t budget_ms = 5000, wait_ms = 2000;
+  LogCapture log;
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(get(s.get(), "/r", false, budget_ms), -1);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - begin)
+                  .count();
+  std::string text = log.take();
+  size_t at = text.find("NVC00364T [nvc_socket_send_request] Retrying (503) failed request");
+  ASSERT_NE(at, std::string::npos) << text;
+  size_t value = text.find("(#1, timeout ", at);
+  ASSERT_NE(value, std::string::npos) << text;
+  EXPECT_LE(strtoul(text.c_str() + value + 13, nullptr, 10), budget_ms - wait_ms) << text;
+  EXPECT_NE(text.find("Retry-After: sleeping for 2000 ms"), std::string::npos);
+  EXPECT_NE(text.find("NVC00313E [perform_curl_request] Unable to transfer data for session"),
+            std::string::npos)
+      << text;
+  EXPECT_LT(took, budget_ms + 800) << text;
+}
+
+// The URL of a request is never shortened: one that does not fit is refused
+// before anything is sent.
+TEST_F(RequestTest, OverlongUrlIsRefusedNotCut) {
+  peer_->set_routes(R"({"default": {"status": 200, "body": "ok"}})");
+  Session s = open(conn());
+  ASSERT_TRUE(s);
+  size_t base = strlen(s->base_url);
+  for (size_t length : {size_t{255}, size_t{256}, size_t{400}}) {
+    SCOPED_TRACE(length);
+    std::string path = "/" + std::string(length - base - 1, 'p');
+    size_t seen = peer_->requests().size();
+    LogCapture log;
+    int rc = get(s.get(), path.c_str());
+    std::string text = log.take();
+    auto got = requests_since(seen);
+    if (length <= 255) {
+      EXPECT_EQ(rc, 0) << text;
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].path, path);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_TRUE(got.empty());
+      EXPECT_NE(text.find("NVC00390E [nvc_socket_send_request] Request URL of " +
+                          std::to_string(length) + " characters is longer than 255; request "
+                          "not sent"),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(text.find("ppppp"), std::string::npos);
+    }
+  }
+}
+
 class RedirectTest : public HttpTest {
  protected:
   static void SetUpTestSuite() {
@@ -187,6 +249,45 @@ TEST_F(RedirectTest, PermanentMovesTheSessionTemporaryDoesNot) {
     // The TLS name and Host stay the controller's on the new peer.
     EXPECT_EQ(at_target[0].sni, nvpeers::Peer::controller_name());
     EXPECT_EQ(requests_since(seen_origin).size(), c.permanent ? 1u : 2u);
+  }
+}
+
+// A redirect target is followed as it stands, however long; a target whose
+// base URL does not fit is refused rather than cut to another host.
+TEST_F(RedirectTest, LongTargetsAreFollowedWholeOrRefused) {
+  ASSERT_TRUE(target_->ok());
+  target_->set_routes(R"({"default": {"status": 200, "body": "target"}})");
+  std::string long_path = "/" + std::string(600, 'q');
+  const struct {
+    std::string location;
+    bool followed;
+  } cases[] = {
+      {"https://127.0.0.1:" + std::to_string(target_->https_port()) + long_path, true},
+      {"https://user:" + std::string(250, 'w') + "@127.0.0.1:" +
+           std::to_string(target_->https_port()) + "/short",
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.location.substr(0, 40));
+    peer_->set_routes(R"({"routes": {"/start": {"status": 302, "headers": [["Location", ")" +
+                      c.location + R"("]]}}})");
+    nvc_http_conn cn = conn();
+    cn.follow_redirects = 1;
+    Session s = open(cn);
+    size_t seen = target_->requests().size();
+    LogCapture log;
+    EXPECT_EQ(get(s.get(), "/start"), c.followed ? 0 : -1);
+    std::string text = log.take();
+    auto got = target_->requests();
+    got.erase(got.begin(), got.begin() + static_cast<long>(seen));
+    if (c.followed) {
+      ASSERT_EQ(got.size(), 1u) << text;
+      EXPECT_EQ(got[0].path, long_path);
+    } else {
+      EXPECT_TRUE(got.empty());
+      EXPECT_NE(text.find("NVC00390E [set_base_url] Base URL of "), std::string::npos) << text;
+      EXPECT_NE(text.find("NVC00360E"), std::string::npos) << text;
+    }
   }
 }
 

@@ -338,6 +338,32 @@ TEST_F(SocketTest, CurrentCaCopyIsPreferred) {
   nvpeers::remove_tree(dir);
 }
 
+// Without a CA path no ".current" copy is looked for: a file of that name in
+// the working directory (here the very CA that signed the peer) is not used,
+// so the peer is checked against libcurl's default bundle and refused.
+TEST_F(SocketTest, NoCaPathLooksForNoCurrentCopy) {
+  peer_->set_routes(ok_routes);
+  std::string dir = nvpeers::temp_dir("nvcwd");
+  std::filesystem::copy_file(ca_path_, dir + "/.current");
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  nvc_http_conn c = conn();
+  c.ca_path = nullptr;
+  size_t seen = peer_->requests().size();
+  LogCapture log;
+  int rc = -2;
+  {
+    Session s = open(c);
+    if (s) rc = get(s.get(), "/ca");
+  }
+  std::string text = log.take();
+  std::filesystem::current_path(previous);
+  nvpeers::remove_tree(dir);
+  EXPECT_EQ(rc, -1) << text;
+  EXPECT_NE(text.find("SSL certificate problem"), std::string::npos) << text;
+  EXPECT_TRUE(requests_since(seen).empty());
+}
+
 // A peer the agent must not trust, or a client without its certificate,
 // fails the request with a logged reason.
 TEST_F(SocketTest, TlsFailuresAreLoggedClearly) {
