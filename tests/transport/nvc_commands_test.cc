@@ -9,10 +9,12 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -577,6 +579,68 @@ TEST_F(CommandsTest, ProvisionRetriesWithinItsBudgetAndEndsWithTheRightCode) {
                                 c.waits[i].substr(0, c.waits[i].find(' '))),
                 std::string::npos);
     }
+  }
+}
+
+// What the share directory's etc holds when the child exits, printed by the
+// child itself: a file system mounted in the child's namespace goes with it.
+std::string g_listed_dir;
+void print_listing() {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(g_listed_dir))
+    names.push_back(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
+  std::sort(names.begin(), names.end());
+  printf("left:");
+  for (const std::string &name : names) printf(" %s", name.c_str());
+  printf("\n");
+}
+
+TEST_F(CommandsTest, ProvisionStopsWhenTheAnswerCannotBeStored) {
+  const struct {
+    const char *label;
+    bool full;  // the share directory's etc is a file system with room for one page
+    const char *log;
+    const char *left;
+  } cases[] = {
+      {"a directory where the certificate belongs", false,
+       "NVC00077E [nvc_config_provision_host] Could not save \"$ETC/host_crt.pem\": (21) Is a "
+       "directory\n",
+       "left: host_crt.pem/ nvc.lock\n"},
+      // The certificate fits, the key that follows it does not.
+      {"a full file system", true,
+       "NVC00078E [nvc_config_provision_host] Could not save \"$ETC/host_key.pem\": (28) No "
+       "space left on device\n",
+       "left: nvc.lock\n"},
+  };
+  script("{\"default\": {\"issue\": \"pkcs8\"}}");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(share_etc("host_crt.pem"));
+    if (!c.full) fs::create_directory(share_etc("host_crt.pem"));
+    seen_ = received().size();
+    const std::string etc = dir_ + "/share/etc";
+    const bool full = c.full;
+    // The default budget: a retry would follow within it.
+    nv_child::result result = run(
+        NVC_KIND_AGENT, "provision", {"-H", "127.0.0.1", "-P", https_port(), "--key", "Kfull-0009"},
+        [etc, full] {
+          g_listed_dir = etc;
+          atexit(print_listing);
+          if (!full) return;
+          if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              mount("tmpfs", etc.c_str(), "tmpfs", 0, "size=4k") != 0)
+            _exit(99);
+        });
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(new_requests().size(), 1u);
+    // No wait, no second attempt: only the listing.
+    EXPECT_EQ(result.out, c.left);
+    std::string log = c.log;
+    log.replace(log.find("$ETC"), 4, etc);
+    EXPECT_NE(result.err.find(log), std::string::npos) << result.err;
+    const std::string last = "NVC00079E [nvc_commands_provision] Could not provision the host\n";
+    ASSERT_GE(result.err.size(), last.size());
+    EXPECT_EQ(result.err.substr(result.err.size() - last.size()), last);
   }
 }
 

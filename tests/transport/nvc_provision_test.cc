@@ -192,7 +192,7 @@ TEST_F(ProvisionTest, PermanentRedirectMakesTheTargetTheHomeController) {
             std::to_string(service_port("https")) + "\n");
 }
 
-TEST_F(ProvisionTest, RefusedAnswersLeaveNothingBehind) {
+TEST_F(ProvisionTest, RefusedOrUnstoredAnswersLeaveNothingBehind) {
   struct {
     const char *name;
     const char *answer;
@@ -201,7 +201,10 @@ TEST_F(ProvisionTest, RefusedAnswersLeaveNothingBehind) {
     const char *description;  // null: the attempt's default
     uint32_t wait_hint;       // 0: the attempt's random default
     uint32_t timeout;
-    const char *log;
+    std::string log;
+    // A directory in the share directory's etc where a file of the pair
+    // belongs, so that its store cannot land; null for none.
+    const char *blocked = nullptr;
   } cases[] = {
       {"EC private key", "{\"issue\": \"ec\"}", "agent", "request_error", nullptr, 0, 120,
        "NVC00076E [nvc_config_provision_host] No private key eyecatcher in the provisioning "
@@ -225,11 +228,26 @@ TEST_F(ProvisionTest, RefusedAnswersLeaveNothingBehind) {
       {"error that is not JSON", "{\"status\": 404, \"body\": \"<html>\"}", "ravek",
        "request_error", "Response HTTP code is 404", 0, 120,
        "Unable to provision an agent: (ravek/request_error) Response HTTP code is 404"},
+      {"certificate that cannot be stored", "{\"issue\": \"pkcs8\"}", "agent",
+       "storage_error", nullptr, 0, 120,
+       "NVC00077E [nvc_config_provision_host] Could not save \"" + cert_ +
+           "\": (21) Is a directory",
+       "host_crt.pem"},
+      {"key that cannot be stored", "{\"issue\": \"pkcs8\"}", "agent", "storage_error", nullptr,
+       0, 120,
+       "NVC00078E [nvc_config_provision_host] Could not save \"" + key_ +
+           "\": (21) Is a directory",
+       "host_key.pem"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     script(std::string("{\"default\": ") + c.answer + "}");
     set_key("Krefused");
+    std::filesystem::remove_all(cert_);
+    std::filesystem::remove_all(key_);
+    if (c.blocked) {
+      ASSERT_EQ(mkdir(share_entry(c.blocked).c_str(), 0755), 0);
+    }
     std::vector<std::string> files = files_in(share_ + "/etc");
     size_t before = received().size();
     nvc_provision::error_description error;
@@ -237,8 +255,8 @@ TEST_F(ProvisionTest, RefusedAnswersLeaveNothingBehind) {
     EXPECT_FALSE(nvc_config_provision_host(-1, &error));
     std::string log = capture.text();
     EXPECT_EQ(received().size(), before + 1);
-    EXPECT_FALSE(exists(cert_));
-    EXPECT_FALSE(exists(key_));
+    EXPECT_FALSE(std::filesystem::is_regular_file(cert_));
+    EXPECT_FALSE(std::filesystem::is_regular_file(key_));
     EXPECT_EQ(files_in(share_ + "/etc"), files);
     EXPECT_TRUE(key_entry_exists());
     EXPECT_STREQ(s_->api_key, "Krefused");
