@@ -87,14 +87,18 @@ inline std::string message_answer(const std::string &name,
 inline const std::string kShutdown = message_answer("nvc_shutdown");
 
 // The controller's script for a master that checks in unregistered: the
-// register request, then `answers` in turn to whatever the master sends.
+// register request (with a role instance when one is given), then `answers`
+// in turn to whatever the master sends.
 inline std::string registering_script(const std::vector<std::string> &answers,
-                                      const std::string &fallback = kShutdown) {
+                                      const std::string &fallback = kShutdown,
+                                      const std::string &role_instance_uuid = "") {
   std::string list;
   for (const std::string &answer : answers) list += (list.empty() ? "" : ", ") + answer;
+  const std::string role =
+      role_instance_uuid.empty() ? "" : ", \"role_instance_uuid\": \"" + role_instance_uuid + "\"";
   return "{\"on\": {\"message:nvc_unregistered\": {\"request\": {\"name\": \"nvc_register\"}, "
          "\"payload_pb\": {\"type\": \"nvc_control_proto.register_input\", "
-         "\"fields\": {\"host_uuid\": \"" + std::string(kHostUuid) + "\"}}}}, "
+         "\"fields\": {\"host_uuid\": \"" + std::string(kHostUuid) + "\"" + role + "}}}}, "
          "\"answers\": [" + list + "], \"default\": " + fallback + "}";
 }
 
@@ -273,22 +277,25 @@ class MasterHost {
 
 // $1: the host's directory. The core-dump settings become its stand-ins,
 // /tmp a fresh tmpfs with the directory bound back at its path (the master's
-// core file lives in /tmp), then the program.
+// core file lives in /tmp), then $2 (shell text, which may be empty) sets up
+// whatever else the test fakes, then the program.
 inline const char kNamespaceWrapper[] =
     "mount --bind \"$1/core_pattern\" /proc/sys/kernel/core_pattern &&"
     " mount --bind \"$1/core_uses_pid\" /proc/sys/kernel/core_uses_pid || exit 99\n"
     "cd \"$1\" && mount -t tmpfs -o mode=1777 none /tmp && mkdir -p \"$1\" &&"
     " mount --no-canonicalize --bind . \"$1\" || exit 98\n"
-    "shift; exec \"$@\"\n";
+    "eval \"$2\" || exit 97\n"
+    "shift 2; exec \"$@\"\n";
 
-// nv-master run from <root>/bin in a mount namespace of its own; its
+// nv-master run from <root>/bin in a mount namespace of its own, set up
+// further by the shell text `setup` ($1 in it is the host's directory); its
 // standard output and error go to files in the host's directory. The
 // process id is the master's own (the wrapper executes it).
 class MasterProcess : public nv_test::Spawned {
  public:
   MasterProcess(const MasterHost &host, const std::vector<std::string> &args,
-                const std::string &program = "nv-master")
-      : Spawned(command(host, args, program), host.dir() + "/master.out",
+                const std::string &program = "nv-master", const std::string &setup = "")
+      : Spawned(command(host, args, program, setup), host.dir() + "/master.out",
                 host.dir() + "/master.err", true),
         host_(host) {}
 
@@ -298,10 +305,10 @@ class MasterProcess : public nv_test::Spawned {
  private:
   static std::vector<std::string> command(const MasterHost &host,
                                           const std::vector<std::string> &args,
-                                          const std::string &program) {
+                                          const std::string &program, const std::string &setup) {
     std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private",
                                      "/bin/sh",          "-c", kNamespaceWrapper, "sh",
-                                     host.dir(),         host.bin(program)};
+                                     host.dir(),         setup, host.bin(program)};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }

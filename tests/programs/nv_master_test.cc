@@ -16,6 +16,7 @@
 #include "proto/component_proto.pb.h"
 #include "proto/master_proto.pb.h"
 #include "proto/nvc_control_proto.pb.h"
+#include "runtime/zrt_config.h"
 
 namespace {
 
@@ -202,6 +203,108 @@ TEST_F(MasterProgramTest, ARestartedMasterRestoresItsClientsBeforeItsFirstPost) 
   nvc_control_proto::checkin_message checkin;
   ASSERT_TRUE(checkin.ParseFromString(seen[0].payload));
   EXPECT_EQ(checkin.app_config_version(), "list-7");
+}
+
+// Masters of two products side by side, each under its own root directory
+// in /var/norvane/lib (a tmpfs of the master's namespace with directories of
+// the host bound in): this one installed by "pex" (its product file lies
+// beside it) and "kiv", of higher priority, whose role instance may be active.
+TEST_F(MasterProgramTest, AMasterThatIsNotThePrimaryOneStopsItsClientsAndStaysSilent) {
+  const char kTwoRoots[] =
+      "mount -t tmpfs none /var && mkdir -p /var/norvane/lib/pex-agent /var/norvane/lib/kiv-agent"
+      " && mount --bind \"$1/root\" /var/norvane/lib/pex-agent"
+      " && mount --bind \"$1/kiv\" /var/norvane/lib/kiv-agent";
+  nvpeers::write_text(host_.bin("nv-pex-agent"), "");
+  const std::string kiv = host_.dir() + "/kiv";
+  fs::create_directories(kiv + "/etc");
+  // No root directory on the command line: the master finds both.
+  const std::vector<std::string> args = {
+      "-H", "127.0.0.1", "-P", std::to_string(controller_.https_port()),
+      "--share-dir", host_.share(), "-t", "standalone", "-l", "d"};
+  // The master starts its clients from its own root directory.
+  const std::string kwo_path = "/var/norvane/lib/pex-agent/bin/nv-kwo";
+  const std::string not_primary =
+      "NMD00240I [linux_master_start] Current master is not primary; disabling NVC loop and all "
+      "clients";
+  const std::string skipping =
+      "NMD00239I [linux_master_start] Current master is not primary; skipping restoring saved "
+      "master config";
+  // The log from `offset` on has two slices of the 60-s wait after NMD00240.
+  const auto waited_after_not_primary = [&](MasterProcess &master, size_t offset) {
+    return master.wait_for([&] {
+      std::string err = master.err().substr(offset);
+      size_t at = err.find(not_primary);
+      return at != std::string::npos &&
+             nv_master_test::count_of(err.substr(at),
+                                      "[wait_for_signal] Sleeping for 3 seconds") >= 2;
+    });
+  };
+
+  // Primary while kiv's role is not active: registered with a role of its
+  // own, it runs the list. Then kiv's role appears, and the next pass stops
+  // the client and does not contact the controller.
+  const master_proto::config_input list = client_list("kwo", 1);
+  controller_.script(nv_master_test::registering_script(
+      {request_answer("master_config", &list), idle_answer(3)}, kShutdown, "OWN-ROLE"));
+  size_t offset = 0;
+  {
+    MasterProcess master(host_, args, "nv-master", kTwoRoots);
+    ASSERT_TRUE(master.wait_for([&] { return host_.running(kwo_path).size() == 1; }))
+        << master.err();
+    const pid_t client = host_.running(kwo_path)[0];
+    const char other[] = "OTHER-ROLE";
+    ASSERT_TRUE(zrt_config_store_entry_to(kiv.c_str(), "role_instance_uuid", other,
+                                          static_cast<int32_t>(strlen(other)), 0,
+                                          ZRT_CONFIG_MODE_DEFAULT));
+    ASSERT_TRUE(waited_after_not_primary(master, 0)) << master.err();
+    const std::string err = master.err();
+    EXPECT_NE(err.find("Current master is not primary (role instance 'OTHER-ROLE' of product "
+                       "'kiv' is active on the host)"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(host_.got_int(client));
+    EXPECT_FALSE(nv_master_test::alive(client));
+    const std::string after = err.substr(err.find(not_primary));
+    EXPECT_NE(after.find("[master_commands_disable] Unloading master config"), std::string::npos);
+    EXPECT_EQ(after.find("[nvc_main_start_loop]"), std::string::npos) << after;
+    // The unregistered message and the responses to register and master_config.
+    EXPECT_EQ(controller_.count(), 3u);
+    master.signal(SIGTERM);
+    EXPECT_EQ(master.wait_exit(), 0) << master.err();
+    EXPECT_EQ(controller_.count(), 3u);
+    offset = master.err().size();
+  }
+
+  // Started while kiv's role is active: the stored list is not restored,
+  // and the controller hears nothing.
+  {
+    MasterProcess master(host_, args, "nv-master", kTwoRoots);
+    ASSERT_TRUE(waited_after_not_primary(master, offset)) << master.err().substr(offset);
+    const std::string err = master.err().substr(offset);
+    EXPECT_LT(err.find(skipping), err.find(not_primary)) << err;
+    EXPECT_EQ(err.find("[start_instance]"), std::string::npos) << err;
+    EXPECT_EQ(controller_.count(), 3u);
+    master.signal(SIGTERM);
+    EXPECT_EQ(master.wait_exit(), 0) << master.err();
+    offset = master.err().size();
+  }
+  EXPECT_EQ(host_.started(kwo_path).size(), 1u);
+  EXPECT_EQ(controller_.count(), 3u);
+
+  // Executed by its own update, it stays active whatever else is installed:
+  // the stored list runs again and the controller gets the update's answer.
+  controller_.script("{\"answers\": [], \"default\": " + kShutdown + "}");
+  // A command word: first on the command line, as the master puts it.
+  std::vector<std::string> self_update = args;
+  self_update.insert(self_update.begin(), "--self-update");
+  MasterProcess master(host_, self_update, "nv-master", kTwoRoots);
+  EXPECT_EQ(master.wait_exit(), 0) << master.err().substr(offset);
+  const std::string err = master.err().substr(offset);
+  EXPECT_EQ(err.find("Current master is not primary"), std::string::npos) << err;
+  EXPECT_EQ(host_.started(kwo_path).size(), 2u);
+  std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
+  ASSERT_GT(sent.size(), 3u);
+  EXPECT_EQ(sent[3].kind() + ":" + sent[3].name(), "response:master_update");
 }
 
 TEST_F(MasterProgramTest, UpdatesItselfAndRollsBack) {
