@@ -254,7 +254,7 @@ bool nvc_proto_get_exe_version(const char *name, char *out, size_t size) {
   if (size > 0) out[0] = '\0';
   // The name becomes part of a path: a '/' could lead it out of the bin directory.
   if (strchr(name, '/')) {
-    nvc_log_write(k_version_routine, nvc_log_level::warning, "NVC01227", 0, 0,
+    nvc_log_write(k_version_routine, nvc_log_level::warning, "NVC01228", 0, 0,
                   "Invalid program name '%s'", name);
     return false;
   }

@@ -377,7 +377,7 @@ TEST_F(ExeVersion, NamesWithASlashAreRefused) {
   EXPECT_FALSE(ok);
   EXPECT_FALSE(nvc_proto_get_exe_version("../../bin/sh", nullptr, 0));
   std::string text = log();
-  EXPECT_NE(text.find("NVC01227W [nvc_proto_get_exe_version] Invalid program name 'x/y'"),
+  EXPECT_NE(text.find("NVC01228W [nvc_proto_get_exe_version] Invalid program name 'x/y'"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("NVC01214"), std::string::npos);
