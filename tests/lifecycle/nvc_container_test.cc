@@ -12,6 +12,8 @@
 #include "runtime/nvc_log.h"
 #include "runtime/zrt_system.h"
 #include "tests/lifecycle/nvc_container_fixture.h"
+#include "tests/support/nv_test_util.h"
+#include "transport/nvc_socket.h"
 
 namespace {
 
@@ -284,6 +286,81 @@ TEST_F(ContainerModel, MetaInfoIsEmptyWithoutContainers) {
   EXPECT_FALSE(nvc_container_get_meta_info(only_stopped.metadata, &infos));
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(infos.empty());
+}
+
+// The top routine with a CRI runtime behind the fixed containerd socket path
+// (in a child with a /run of its own) and the stand-in docker program on PATH.
+class ContainerSources : public ContainerModel {
+ protected:
+  void SetUp() override {
+    if (!nvc_container_test::have_grpcio()) GTEST_SKIP() << "python3-grpcio is not installed";
+    ASSERT_TRUE(nvc_socket_init());
+  }
+};
+
+size_t count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ContainerSources, DockerOnlyWhenCriIsMissingOrItsListFailsTwice) {
+  const struct {
+    const char *name;
+    bool socket;         // the containerd path leads to the runtime
+    bool list_answered;  // ListContainers succeeds (with no container)
+    size_t probes;       // runtime found by a probe
+    size_t failures;     // NVC02240
+    bool docker;         // docker was run and its model reported
+    bool cached_after;   // the runtime is still cached after the routine
+  } cases[] = {
+      {"list fails twice", true, false, 2, 2, true, false},
+      {"empty list", true, true, 1, 0, false, true},
+      {"no runtime", false, false, 0, 0, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    nv_test::TempDir dir;
+    nvc_container_test::FakeRuntime runtime(dir.path());
+    ASSERT_TRUE(runtime.started());
+    runtime.version("v1", "0.1.0", "fakerun", "1.2.3");
+    if (c.list_answered) runtime.list({});
+    nvc_container_test::DockerStubProgram docker(dir.path());
+    docker.put("ps.out", "d1\n");
+    docker.put("containers.out", "0\037d1\035\n");  // gone before the inspection
+
+    std::map<std::string, std::string> links;
+    if (c.socket) links["/run/containerd/containerd.sock"] = runtime.socket();
+    std::string report = nv_test::RunInChild([&]() -> std::string {
+      std::string err = nvc_container_test::fake_run_dir(links);
+      if (!err.empty()) return err;
+      nvc_dict::dict data;
+      nvc_buffer lists[8] = {};
+      std::string log = nv_test::CaptureLog(nvc_log_level::trace, [&] {
+        nvc_container_get_local_metadata(&data, &lists[0], &lists[1], &lists[2], &lists[3],
+                                         &lists[4], &lists[5], &lists[6], &lists[7]);
+      });
+      for (nvc_buffer &list : lists) nvc_buffer_free(&list);
+      // With the path gone, only the cache can still name the runtime.
+      unlink("/run/containerd/containerd.sock");
+      bool cached = nvc_container_has_cri_api(nullptr, nullptr, nullptr, 0, nullptr, 0);
+      const nvc_dict::value *cm = find(data, "container_metadata");
+      return std::string(cached ? "cached" : "not cached") + "\nruntime " +
+             (cm ? str(cm->dict(), "runtime_name") : "<none>") + "\n" + log;
+    });
+    EXPECT_EQ(count(report, "Found CRI socket '/run/containerd/containerd.sock'"), c.probes)
+        << report;
+    EXPECT_EQ(count(report,
+                    "NVC02240W [nvc_container_get_local_metadata] CRI API detected but "
+                    "gRPC failed"),
+              c.failures)
+        << report;
+    EXPECT_EQ(report.rfind(c.cached_after ? "cached\n" : "not cached\n", 0), 0u) << report;
+    EXPECT_NE(report.find(c.docker ? "\nruntime docker\n" : "\nruntime <none>\n"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(docker.calls().empty(), !c.docker);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_namespace.h"
 #include "runtime/zrt_sysinfo.h"
+#include "tests/lifecycle/nvc_container_fixture.h"
 #include "tests/lifecycle/nvc_net_child.h"
 #include "tests/support/nv_test_util.h"
 #include "transport/nvc_socket.h"
@@ -29,99 +30,14 @@ namespace {
 
 namespace cri = runtime::v1;
 
-const char server_py[] = R"PY(
-import os, sys, grpc
-from concurrent import futures
-answers = sys.argv[2]
-class Handler(grpc.GenericRpcHandler):
-    def service(self, details):
-        method = details.method
-        def answer(req, ctx):
-            name = os.path.join(answers, method.replace('/', '_') + '_' + req.hex())
-            if not os.path.exists(name):
-                ctx.abort(grpc.StatusCode.NOT_FOUND, 'no answer')
-            return open(name, 'rb').read()
-        return grpc.unary_unary_rpc_method_handler(answer)
-server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
-server.add_generic_rpc_handlers((Handler(),))
-server.add_insecure_port('unix:' + sys.argv[1])
-server.start()
-open(sys.argv[3], 'w').close()
-server.wait_for_termination()
-)PY";
-
-bool have_grpcio() { return system("/usr/bin/python3 -c 'import grpc' >/dev/null 2>&1") == 0; }
-
-std::string hex(const std::string &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-// A runtime that answers only what the test told it to.
-class FakeRuntime {
- public:
-  explicit FakeRuntime(const nv_test::TempDir &dir)
-      : sock_(dir.At("cri.sock")), answers_(dir.At("answers")) {
-    mkdir(answers_.c_str(), 0700);
-    std::string script = dir.At("cri_server.py"), ready = dir.At("cri_ready");
-    nv_test::WriteFile(script, server_py);
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl("/usr/bin/python3", "python3", script.c_str(), sock_.c_str(), answers_.c_str(),
-            ready.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    started_ = nv_test::Eventually([&] { return nv_test::Exists(ready); }, 15000);
-  }
-  ~FakeRuntime() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    nv_test::WaitChild(pid_, &status, 5000);
-  }
-  bool started() const { return started_; }
-  const std::string &socket() const { return sock_; }
-
-  void answer(const std::string &path, const google::protobuf::MessageLite &request,
-              const google::protobuf::MessageLite &response) {
-    std::string name = path;
-    for (char &c : name)
-      if (c == '/') c = '_';
-    nv_test::WriteFile(answers_ + "/" + name + "_" + hex(request.SerializeAsString()),
-                       response.SerializeAsString());
-  }
-  void version(const char *api, const char *version, const char *name,
-               const char *runtime_version) {
-    cri::VersionRequest request;
-    request.set_version(api);
-    cri::VersionResponse response;
-    response.set_version(version);
-    response.set_runtime_name(name);
-    response.set_runtime_version(runtime_version);
-    answer(std::string("/runtime.") + api + ".RuntimeService/Version", request, response);
-  }
-
- private:
-  std::string sock_, answers_;
-  pid_t pid_ = -1;
-  bool started_ = false;
-};
+using nvc_container_test::FakeRuntime;
+using nvc_container_test::have_grpcio;
 
 // Runs the probe in a child whose /run holds only the given links.
 std::string probe_in_child(const std::map<std::string, std::string> &links, int calls) {
   return nv_test::RunInChild([&]() -> std::string {
-    std::string err = nv_test::EnterPrivateMounts();
+    std::string err = nvc_container_test::fake_run_dir(links);
     if (!err.empty()) return err;
-    if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return "mount /run failed";
-    for (const auto &link : links) {
-      std::string parent = link.first.substr(0, link.first.rfind('/'));
-      mkdir(parent.c_str(), 0755);
-      if (symlink(link.second.c_str(), link.first.c_str()) != 0) return "symlink failed";
-    }
     std::string report;
     for (int i = 0; i < calls; ++i) {
       char name[16] = "unset", version_text[8] = "unset";
@@ -155,7 +71,7 @@ class CriTest : public ::testing::Test {
 
 TEST_F(CriTest, ProbeFindsTheSecondSocketAndCaches) {
   nv_test::TempDir dir;
-  FakeRuntime runtime(dir);
+  FakeRuntime runtime(dir.path());
   ASSERT_TRUE(runtime.started());
   // v1 answers with four empty texts: no answer; v1alpha2 has no name.
   runtime.version("v1", "", "", "");
@@ -188,7 +104,7 @@ TEST_F(CriTest, ProbeFindsTheSecondSocketAndCaches) {
 
 TEST_F(CriTest, ProbePrefersContainerdAndV1) {
   nv_test::TempDir dir;
-  FakeRuntime runtime(dir);
+  FakeRuntime runtime(dir.path());
   ASSERT_TRUE(runtime.started());
   runtime.version("v1", "0.1.0", "fakerun", "1.2.3");
   std::string report = probe_in_child({{"/run/containerd/containerd.sock", runtime.socket()},
@@ -232,7 +148,7 @@ class CriCollectionTest : public CriTest {
   void SetUp() override {
     CriTest::SetUp();
     if (IsSkipped()) return;
-    runtime_ = std::make_unique<FakeRuntime>(dir_);
+    runtime_ = std::make_unique<FakeRuntime>(dir_.path());
     ASSERT_TRUE(runtime_->started());
     memset(&conn_, 0, sizeof(conn_));
     conn_.host = "localhost";
@@ -251,48 +167,10 @@ class CriCollectionTest : public CriTest {
     });
     return ok;
   }
-  void list(const std::vector<cri::Container> &containers) {
-    cri::ListContainersRequest request;
-    request.mutable_filter()->mutable_state()->set_state(cri::CONTAINER_RUNNING);
-    cri::ListContainersResponse response;
-    for (const cri::Container &c : containers) *response.add_containers() = c;
-    runtime_->answer("/runtime.v1.RuntimeService/ListContainers", request, response);
-  }
-  void status(const std::string &id, cri::ContainerState state, const std::string &info,
-              const std::map<std::string, std::string> &labels = {},
-              const std::map<std::string, std::string> &annotations = {}) {
-    cri::ContainerStatusRequest request;
-    request.set_container_id(id);
-    request.set_verbose(true);
-    cri::ContainerStatusResponse response;
-    response.mutable_status()->set_id(id);
-    response.mutable_status()->set_state(state);
-    response.mutable_status()->mutable_metadata()->set_name("name-" + id);
-    response.mutable_status()->set_created_at(1500000000LL * 1000000000LL);
-    for (const auto &l : labels) (*response.mutable_status()->mutable_labels())[l.first] = l.second;
-    for (const auto &a : annotations)
-      (*response.mutable_status()->mutable_annotations())[a.first] = a.second;
-    if (!info.empty()) (*response.mutable_info())["info"] = info;
-    runtime_->answer("/runtime.v1.RuntimeService/ContainerStatus", request, response);
-  }
-  void pod(const cri::PodSandboxStatusResponse &response) {
-    cri::PodSandboxStatusRequest request;
-    request.set_pod_sandbox_id(response.status().id());
-    request.set_verbose(true);
-    runtime_->answer("/runtime.v1.RuntimeService/PodSandboxStatus", request, response);
-  }
-  void image(const std::string &ref, const cri::ImageStatusResponse &response) {
-    cri::ImageStatusRequest request;
-    request.mutable_image()->set_image(ref);
-    request.set_verbose(true);
-    runtime_->answer("/runtime.v1.ImageService/ImageStatus", request, response);
-  }
+  // The fake runtime's answers, for brevity.
+  FakeRuntime &rt() { return *runtime_; }
   static cri::Container listed(const char *id, const char *pod, const char *ref) {
-    cri::Container c;
-    c.set_id(id);
-    c.set_pod_sandbox_id(pod);
-    c.set_image_ref(ref);
-    return c;
+    return FakeRuntime::listed(id, pod, ref);
   }
 
   nv_test::TempDir dir_;
@@ -306,18 +184,19 @@ TEST_F(CriCollectionTest, BuildsContainersPodsAndImages) {
   const std::string pid = std::to_string(net.pid());
   const std::string hex_id(64, 'a');
 
-  list({listed("c2", "p2", "busybox@sha256:dd"), listed("c1", "p1", "docker.io/library/busybox:1"),
-        listed("c3", "p1", ""), listed("c4", "p1", "x"), listed("c5", "p1", "x"),
-        listed("c6", "", "sha256:gone"), listed("", "p1", "x")});
-  status("c1", cri::CONTAINER_RUNNING,
-         "{\"pid\": " + pid +
-             ", \"config\": {\"linux\": {\"security_context\": {\"privileged\": true}}},"
-             " \"runtimeSpec\": {\"process\": {\"args\": [\"sh\", \"-c\", \"\"]}}}",
-         {{"app", "web"}}, {{"k", "v"}, {"", "dropped"}});
-  status("c2", cri::CONTAINER_RUNNING, "{\"pid\": \"" + pid + "\"}");
-  status("c4", cri::CONTAINER_EXITED, "{\"pid\": " + pid + "}");
-  status("c5", cri::CONTAINER_RUNNING, "{\"pid\": \"12x\"}");
-  status("c6", cri::CONTAINER_RUNNING, "{\"pid\": " + pid + "}");
+  rt().list({listed("c2", "p2", "busybox@sha256:dd"),
+             listed("c1", "p1", "docker.io/library/busybox:1"), listed("c3", "p1", ""),
+             listed("c4", "p1", "x"), listed("c5", "p1", "x"), listed("c6", "", "sha256:gone"),
+             listed("", "p1", "x")});
+  rt().status("c1", cri::CONTAINER_RUNNING,
+              "{\"pid\": " + pid +
+                  ", \"config\": {\"linux\": {\"security_context\": {\"privileged\": true}}},"
+                  " \"runtimeSpec\": {\"process\": {\"args\": [\"sh\", \"-c\", \"\"]}}}",
+              {{"app", "web"}}, {{"k", "v"}, {"", "dropped"}});
+  rt().status("c2", cri::CONTAINER_RUNNING, "{\"pid\": \"" + pid + "\"}");
+  rt().status("c4", cri::CONTAINER_EXITED, "{\"pid\": " + pid + "}");
+  rt().status("c5", cri::CONTAINER_RUNNING, "{\"pid\": \"12x\"}");
+  rt().status("c6", cri::CONTAINER_RUNNING, "{\"pid\": " + pid + "}");
 
   cri::PodSandboxStatusResponse p1;
   p1.mutable_status()->set_id("p1");
@@ -329,7 +208,7 @@ TEST_F(CriCollectionTest, BuildsContainersPodsAndImages) {
   (*p1.mutable_status()->mutable_labels())["tier"] = "db";
   (*p1.mutable_info())["info"] =
       "{\"config\": {\"linux\": {\"security_context\": {\"run_as_user\": {}}}}}";
-  pod(p1);
+  rt().pod(p1);
 
   cri::ImageStatusResponse busybox;
   busybox.mutable_image()->set_id(hex_id);
@@ -344,8 +223,8 @@ TEST_F(CriCollectionTest, BuildsContainersPodsAndImages) {
       " \"rootfs\": {\"diff_ids\": [\"sha256:l1\", \"\"]},"
       " \"config\": {\"Cmd\": [\"sh\", \"\"], \"Labels\": {\"app\": \"image-value\","
       " \"from\": \"image\"}}}}";
-  image("docker.io/library/busybox:1", busybox);
-  image("busybox@sha256:dd", busybox);
+  rt().image("docker.io/library/busybox:1", busybox);
+  rt().image("busybox@sha256:dd", busybox);
 
   nvc_dict::dict data;
   Lists host;
@@ -437,6 +316,101 @@ TEST_F(CriCollectionTest, BuildsContainersPodsAndImages) {
   EXPECT_EQ(find(gone, "repo_tags"), nullptr);
 }
 
+// The port mappings of a container as "port/protocol/ip/external" texts.
+std::string mappings(const nvc_dict::dict *container) {
+  const nvc_dict::list *list = nvc_dict_elem_get_list(find(container, "port_mapping"));
+  if (!list) return "<none>";
+  std::string out;
+  for (const nvc_dict::value &v : list->elem()) {
+    const nvc_dict::dict *m = &v.dict();
+    const nvc_dict::elem *port = find(m, "container_port"), *external = find(m, "external_port");
+    out += (port ? std::to_string(port->value().i()) : "-") + "/" + str(m, "protocol") + "/" +
+           str(m, "external_ip") + "/" + (external ? std::to_string(external->value().i()) : "-") +
+           ",";
+  }
+  return out;
+}
+
+// Pods with a network of their own, as a runtime runs them by default, and
+// pods that share a container's network.
+TEST_F(CriCollectionTest, PodNetworkModesHostNamesAndPortMappings) {
+  nv_test::NetChild net(dir_, {"172.17.0.2/16"});
+  ASSERT_TRUE(net.ready());
+  const std::string pid = std::to_string(net.pid());
+  const std::string pod_ports =
+      "[{\"container_port\": 8080, \"protocol\": 0, \"host_ip\": \"0.0.0.0\","
+      " \"host_port\": 30080}, {\"container_port\": 53, \"protocol\": 1, \"host_port\": 30053}]";
+  const struct {
+    const char *id, *pod;
+    cri::NamespaceMode mode;
+    const char *target;
+    const char *pod_ip;
+    const char *pod_info;  // "" for none
+    const char *port_label;
+    const char *network_mode, *hostname, *ports, *addresses;
+  } cases[] = {
+      {"c-pod", "p-pod", cri::POD, "", "10.88.0.5",
+       "{\"config\": {\"hostname\": \"web-0\", \"port_mappings\": PORTS},"
+       " \"runtimeSpec\": {\"hostname\": \"not-this\"}}",
+       nullptr, "pod:p-pod", "web-0", "53/udp/<none>/30053,8080/tcp/0.0.0.0/30080,",
+       "10.88.0.5,172.17.0.2,"},
+      {"c-label", "p-label", cri::POD, "", "10.88.0.6",
+       "{\"config\": {\"hostname\": \"web-1\", \"port_mappings\": PORTS}}",
+       "[{\"containerPort\": 9090}]", "pod:p-label", "web-1", "9090/tcp/<none>/-,",
+       "10.88.0.6,172.17.0.2,"},
+      {"c-shared", "p-shared", cri::CONTAINER, "", "",
+       "{\"config\": {\"port_mappings\": []}, \"runtimeSpec\": {\"hostname\": \"spec-host\"}}",
+       nullptr, "container:c-shared", "spec-host", "<none>", "172.17.0.2,"},
+      {"c-target", "p-target", cri::TARGET, "c-pod", "", "", nullptr, "container:c-pod", "<none>",
+       "<none>", "172.17.0.2,"},
+  };
+  std::vector<cri::Container> containers;
+  for (const auto &c : cases) {
+    containers.push_back(listed(c.id, c.pod, "img"));
+    std::map<std::string, std::string> labels;
+    if (c.port_label) labels["io.kubernetes.container.ports"] = c.port_label;
+    rt().status(c.id, cri::CONTAINER_RUNNING, "{\"pid\": " + pid + "}", labels);
+    cri::PodSandboxStatusResponse pod;
+    pod.mutable_status()->set_id(c.pod);
+    cri::NamespaceOption *options =
+        pod.mutable_status()->mutable_linux()->mutable_namespaces()->mutable_options();
+    options->set_network(c.mode);
+    options->set_target_id(c.target);
+    pod.mutable_status()->mutable_network()->set_ip(c.pod_ip);
+    std::string info = c.pod_info;
+    size_t at = info.find("PORTS");
+    if (at != std::string::npos) info.replace(at, 5, pod_ports);
+    if (!info.empty()) (*pod.mutable_info())["info"] = info;
+    rt().pod(pod);
+  }
+  rt().list(containers);
+
+  nvc_dict::dict data;
+  Lists host;
+  std::string log;
+  ASSERT_TRUE(collect(&data, &host, &log)) << log;
+  const nvc_dict::dict *cm = nvc_dict_elem_get_dict(find(&data, "container_metadata"));
+  const nvc_dict::list *reported = nvc_dict_elem_get_list(find(cm, "containers"));
+  ASSERT_NE(reported, nullptr) << log;
+  ASSERT_EQ(reported->elem_size(), 4) << log;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.id);
+    const nvc_dict::dict *container = nullptr;
+    for (const nvc_dict::value &v : reported->elem())
+      if (str(&v.dict(), "id") == c.id) container = &v.dict();
+    ASSERT_NE(container, nullptr);
+    EXPECT_EQ(str(container, "pod"), c.pod);
+    EXPECT_EQ(str(container, "network_mode"), c.network_mode);
+    EXPECT_EQ(str(container, "local_hostname"), c.hostname);
+    EXPECT_EQ(mappings(container), c.ports);
+    EXPECT_EQ(joined(container, "local_ipv4"), c.addresses);
+  }
+  EXPECT_NE(host.text(1).find("10.88.0.5\n"), std::string::npos) << host.text(1);
+  EXPECT_NE(host.text(1).find("10.88.0.6\n"), std::string::npos) << host.text(1);
+  EXPECT_EQ(log.find("No extended pod info for container 'c-pod'"), std::string::npos) << log;
+  EXPECT_NE(log.find("No extended pod info for container 'c-target'"), std::string::npos) << log;
+}
+
 TEST_F(CriCollectionTest, EmptyListAndFailedList) {
   nvc_dict::dict data;
   Lists host;
@@ -444,7 +418,7 @@ TEST_F(CriCollectionTest, EmptyListAndFailedList) {
   // No answer for ListContainers: the attempt fails.
   EXPECT_FALSE(collect(&data, &host, &log));
   EXPECT_NE(log.find("NVC02101"), std::string::npos) << log;
-  list({});
+  rt().list({});
   EXPECT_TRUE(collect(&data, &host, &log)) << log;
   EXPECT_EQ(data.elem_size(), 0);
 }

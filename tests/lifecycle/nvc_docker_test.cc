@@ -21,9 +21,12 @@
 #include "runtime/nvc_log.h"
 #include "runtime/zrt_system.h"
 #include "tests/lifecycle/nvc_container_fixture.h"
+#include "tests/support/nv_test_util.h"
 
 namespace {
 
+using nvc_container_test::DockerStubProgram;
+using nvc_container_test::EnvOverride;
 using nvc_container_test::find;
 using nvc_container_test::str;
 
@@ -41,11 +44,6 @@ std::string read_all(const std::string &path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text, mode_t mode = 0644) {
-  std::ofstream(path) << text;
-  chmod(path.c_str(), mode);
 }
 
 std::string buffer_text(const nvc_buffer &b) {
@@ -66,28 +64,6 @@ struct host_lists {
   }
 };
 
-class EnvOverride {
- public:
-  EnvOverride(const char *name, const std::string &value) : name_(name) {
-    const char *old = getenv(name);
-    had_ = old != nullptr;
-    if (old) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvOverride() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char *name_;
-  bool had_ = false;
-  std::string old_;
-};
-
 TEST(DockerSplitField, FieldsAndCursor) {
   char text[] = "a,,b,";
   char *cursor = nullptr;
@@ -106,8 +82,7 @@ TEST(DockerSplitField, FieldsAndCursor) {
   EXPECT_EQ(cursor, empty);
 }
 
-// A stand-in docker program first on PATH: it records its arguments and
-// prints canned output, exits with a canned status or hangs.
+// The stand-in docker program first on PATH, in a directory of each test.
 class DockerStub : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -115,54 +90,14 @@ class DockerStub : public ::testing::Test {
     nvc_json_init();
   }
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/nvc_docker_stub.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    write_file(dir_ + "/docker",
-               "#!/bin/sh\n"
-               "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$STUB_DIR/calls\"; done\n"
-               "echo --- >> \"$STUB_DIR/calls\"\n"
-               "case \"$2\" in\n"
-               "  ps) f=ps ;;\n"
-               "  *) case \"$3\" in *State.Pid*) f=containers ;; *) f=images ;; esac ;;\n"
-               "esac\n"
-               "[ -f \"$STUB_DIR/$f.hang\" ] && exec sleep 120\n"
-               "[ -f \"$STUB_DIR/$f.out\" ] && cat \"$STUB_DIR/$f.out\"\n"
-               "[ -f \"$STUB_DIR/$f.status\" ] && exit \"$(cat \"$STUB_DIR/$f.status\")\"\n"
-               "exit 0\n",
-               0755);
-    path_.reset(new EnvOverride("PATH", dir_ + ":/usr/bin:/bin"));
-    stub_dir_.reset(new EnvOverride("STUB_DIR", dir_));
-  }
+  void SetUp() override { stub_ = std::make_unique<DockerStubProgram>(dir_.path()); }
+  void TearDown() override { stub_.reset(); }
 
-  void TearDown() override {
-    path_.reset();
-    stub_dir_.reset();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
+  void put(const char *name, const std::string &text) { stub_->put(name, text); }
+  std::vector<std::vector<std::string>> calls() { return stub_->calls(); }
 
-  void put(const char *name, const std::string &text) { write_file(dir_ + "/" + name, text); }
-
-  // The argument vectors of the calls made, in order.
-  std::vector<std::vector<std::string>> calls() {
-    std::vector<std::vector<std::string>> out(1);
-    std::istringstream in(read_all(dir_ + "/calls"));
-    for (std::string line; std::getline(in, line);) {
-      if (line == "---") {
-        out.emplace_back();
-      } else {
-        out.back().push_back(line);
-      }
-    }
-    out.pop_back();
-    return out;
-  }
-
-  std::string dir_;
-  std::unique_ptr<EnvOverride> path_;
-  std::unique_ptr<EnvOverride> stub_dir_;
+  nv_test::TempDir dir_;
+  std::unique_ptr<DockerStubProgram> stub_;
 };
 
 const char kPs[] = "id1\r\n\nid2\nid3\nid4\nid5\n";
@@ -292,7 +227,7 @@ TEST_F(DockerStub, FailuresLeaveNoOrPartialModel) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     for (const char *f : {"ps.status", "ps.out", "containers.status", "containers.out", "calls"}) {
-      unlink((dir_ + "/" + f).c_str());
+      stub_->remove(f);
     }
     if (c.ps_status) put("ps.status", c.ps_status);
     if (c.ps_out) put("ps.out", c.ps_out);
@@ -313,7 +248,7 @@ TEST_F(DockerStub, FailuresLeaveNoOrPartialModel) {
 }
 
 TEST_F(DockerStub, MissingDockerAddsNothing) {
-  path_.reset(new EnvOverride("PATH", dir_ + "/nowhere"));
+  stub_->hide();
   testing::internal::CaptureStderr();
   int32_t level = nvc_log_get_level();
   nvc_log_set_level(nvc_log_level::trace);
