@@ -174,8 +174,10 @@ void get_cri_image_details(nvc_socket_session *session, const char *version, con
                 false, &request, &answer);
   const cri::Image &info = answer.image();
 
+  // Only the runtime's own id is taken for a bare digest; a reference stands
+  // as it was given, whatever it looks like.
   std::string id = info.id().empty() ? ref : info.id();
-  if (is_hex64(id)) id = "sha256:" + id;
+  if (!info.id().empty() && is_hex64(id)) id = "sha256:" + id;
   nvc_dict_add_str(image, "id", id.c_str());
   nvc_dict_add_str(image, "ref", ref.c_str());
   add_stripped_list(image, "repo_tags", info.repo_tags());

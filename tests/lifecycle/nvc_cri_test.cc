@@ -167,6 +167,11 @@ class CriCollectionTest : public CriTest {
     });
     return ok;
   }
+  // "container_metadata" of one collection; null when it failed or found none.
+  const nvc_dict::dict *model(nvc_dict::dict *data, Lists *host, std::string *log) {
+    if (!collect(data, host, log)) return nullptr;
+    return nvc_dict_elem_get_dict(find(data, "container_metadata"));
+  }
   // The fake runtime's answers, for brevity.
   FakeRuntime &rt() { return *runtime_; }
   static cri::Container listed(const char *id, const char *pod, const char *ref) {
@@ -388,8 +393,7 @@ TEST_F(CriCollectionTest, PodNetworkModesHostNamesAndPortMappings) {
   nvc_dict::dict data;
   Lists host;
   std::string log;
-  ASSERT_TRUE(collect(&data, &host, &log)) << log;
-  const nvc_dict::dict *cm = nvc_dict_elem_get_dict(find(&data, "container_metadata"));
+  const nvc_dict::dict *cm = model(&data, &host, &log);
   const nvc_dict::list *reported = nvc_dict_elem_get_list(find(cm, "containers"));
   ASSERT_NE(reported, nullptr) << log;
   ASSERT_EQ(reported->elem_size(), 4) << log;
@@ -409,6 +413,60 @@ TEST_F(CriCollectionTest, PodNetworkModesHostNamesAndPortMappings) {
   EXPECT_NE(host.text(1).find("10.88.0.6\n"), std::string::npos) << host.text(1);
   EXPECT_EQ(log.find("No extended pod info for container 'c-pod'"), std::string::npos) << log;
   EXPECT_NE(log.find("No extended pod info for container 'c-target'"), std::string::npos) << log;
+}
+
+TEST_F(CriCollectionTest, ImageIdTakesTheDigestPrefixOnlyForTheRuntimesOwnId) {
+  nv_test::NetChild net(dir_, {"172.17.0.2/16"});
+  ASSERT_TRUE(net.ready());
+  const std::string pid = std::to_string(net.pid());
+  const std::string hex(64, 'b'), upper(64, 'B'), short_hex(63, 'c');
+  // References that are bare digests, of an image without id and of one
+  // whose call fails.
+  const std::string no_id(64, 'd'), failed(64, 'e');
+  const struct {
+    std::string ref;
+    bool answered;   // ImageStatus succeeds
+    std::string id;  // the answer's image id
+    std::string expected;
+  } cases[] = {
+      {"app:1", true, hex, "sha256:" + hex},
+      {"app:2", true, "sha256:" + hex + "0", "sha256:" + hex + "0"},
+      {"app:3", true, upper, upper},
+      {"app:4", true, short_hex, short_hex},
+      {no_id, true, "", no_id},
+      {failed, false, "", failed},
+  };
+  std::vector<cri::Container> containers;
+  for (size_t n = 0; n < sizeof(cases) / sizeof(cases[0]); ++n) {
+    const std::string id = "c" + std::to_string(n);
+    containers.push_back(listed(id.c_str(), "", cases[n].ref.c_str()));
+    rt().status(id, cri::CONTAINER_RUNNING, "{\"pid\": " + pid + "}");
+    if (!cases[n].answered) continue;
+    cri::ImageStatusResponse answer;
+    answer.mutable_image()->set_id(cases[n].id);
+    rt().image(cases[n].ref, answer);
+  }
+  rt().list(containers);
+
+  nvc_dict::dict data;
+  Lists host;
+  std::string log;
+  const nvc_dict::dict *cm = model(&data, &host, &log);
+  const nvc_dict::list *reported = nvc_dict_elem_get_list(find(cm, "containers"));
+  const nvc_dict::list *images = nvc_dict_elem_get_list(find(cm, "images"));
+  ASSERT_NE(reported, nullptr) << log;
+  ASSERT_NE(images, nullptr) << log;
+  for (size_t n = 0; n < sizeof(cases) / sizeof(cases[0]); ++n) {
+    SCOPED_TRACE(cases[n].ref);
+    const nvc_dict::dict *container = &reported->elem(static_cast<int>(n)).dict();
+    ASSERT_EQ(str(container, "id"), "c" + std::to_string(n));
+    EXPECT_EQ(str(container, "image"), cases[n].expected);
+    const nvc_dict::dict *image = nullptr;
+    for (const nvc_dict::value &v : images->elem())
+      if (str(&v.dict(), "ref") == cases[n].ref) image = &v.dict();
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(str(image, "id"), cases[n].expected);
+  }
 }
 
 TEST_F(CriCollectionTest, EmptyListAndFailedList) {
