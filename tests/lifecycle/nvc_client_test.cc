@@ -28,6 +28,7 @@
 #include "proto/nvc_proto.pb.h"
 #include "runtime/nvc_system.h"
 #include "tests/peers/nvpeers_controller.h"
+#include "tests/support/nv_core_file.h"
 #include "tests/support/nv_proc_util.h"
 
 namespace {
@@ -613,8 +614,8 @@ TEST_F(ClientTest, MasterAnswersItsSelfUpdateOnceBeforeCheckingIn) {
 TEST_F(ClientTest, MasterSendsACoreFileAfterTheFirstMessage) {
   Controller controller;
   ASSERT_TRUE(controller.ok());
-  std::string core(5000, '\0');
-  for (size_t i = 0; i < core.size(); ++i) core[i] = static_cast<char>(i % 253);
+  // Only the core of an agent program is sent.
+  const std::string core = nv_core::MakeCoreFile("nv-master", 5000);
   nvpeers::write_text(dir_ + "/core", core);
   // The answer to the first message is not processed: the core file's is.
   controller.script("{\"on\": {\"message:nvc_coredump\": " + kShutdown + "}, \"default\": " +
