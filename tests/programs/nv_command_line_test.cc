@@ -455,16 +455,17 @@ TEST_F(CommandLineTest, MasterAtDebugLevelSwitchesCrashDumpsInItsOwnNamespaceOnl
   const std::string host_pattern = nv_child::read_file("/proc/sys/kernel/core_pattern");
   const std::string stand_in = dir_ + "/core_pattern";
   const struct {
-    const char *file;
+    program p;
     bool switches;
-  } cases[] = {{"nv-updater", false}, {"nv-master", true}};
+  } cases[] = {{kUpdater, false}, {kMaster, true}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(c.p.file);
     FILE *file = fopen(stand_in.c_str(), "w");
     ASSERT_NE(file, nullptr);
     fputs("core\n", file);
     fclose(file);
-    nv_child::result result = run(bin(c.file), {"print-config", "-l", "d"});
+    // Run into the client loop: a one-shot command never switches.
+    nv_child::result result = run_until_loop(c.p, {"-l", "d"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     bool enabled =
         result.err.find("NVC00124I [update_crash_dump_mode] Enabling crash dump capture") !=
