@@ -216,11 +216,16 @@ bool join_cookie_share(nvc_socket_session *session) {
 }
 
 bool build_header_list(nvc_socket_session *session, const nvc_http_conn *settings) {
+  const char *r = "nvc_socket_connect_ex";
   for (int32_t i = 0; i < settings->header_count; ++i) {
-    if (settings->headers && settings->headers[i])
-      session->header_list = nvc_socket_slist_append(session->header_list, settings->headers[i]);
+    if (!settings->headers || !settings->headers[i]) continue;
+    const char *line = settings->headers[i];
+    if (!nvc_socket_header_line_ok(r, line, strlen(line))) return false;
+    session->header_list = nvc_socket_slist_append(session->header_list, line);
   }
   if (settings->accept_type && settings->accept_type[0]) {
+    std::string accept = std::string("Accept: ") + settings->accept_type;
+    if (!nvc_socket_header_line_ok(r, accept.c_str(), accept.size())) return false;
     snprintf(session->content_type, sizeof(session->content_type), "%s", settings->accept_type);
     session->accept_check = 1;
     char line[64];
@@ -349,6 +354,19 @@ void nvc_socket_mask_url(std::string *text) {
   size_t end = text->find_first_of(" ?", at + sizeof(marker) - 1);
   if (end == std::string::npos) end = text->size();
   for (size_t i = at + sizeof(marker) - 1; i < end; ++i) (*text)[i] = '*';
+}
+
+bool nvc_socket_header_line_ok(const char *routine, const char *line, size_t length) {
+  size_t clean = 0;
+  while (clean < length && line[clean] != '\r' && line[clean] != '\n' && line[clean] != '\0')
+    ++clean;
+  if (clean == length) return true;
+  // Only the name is logged: the value may be a key or a token.
+  size_t name = strcspn(line, ":\r\n");
+  if (name > length) name = length;
+  nvc_log_write(routine, nvc_log_level::error, "NVC00391", 0, 0,
+                "Header %.*s holds a line break or NUL; not sent", static_cast<int>(name), line);
+  return false;
 }
 
 int nvc_socket_set_route(nvc_socket_session *session, const char *entry) {
@@ -531,6 +549,7 @@ int append_curl_header(nvc_socket_session *session, const char *format, ...) {
                   "Unable to add header %s", format);
     return -1;
   }
+  if (!nvc_socket_header_line_ok("append_curl_header", line, static_cast<size_t>(n))) return -1;
   curl_easy_setopt(session->easy, CURLOPT_HTTPHEADER, nullptr);
   session->header_list = nvc_socket_slist_append(session->header_list, line);
   return apply_header_list(session, "append_curl_header");

@@ -158,6 +158,12 @@ curl_slist *nvc_socket_slist_append(curl_slist *list, const char *text);
 // hands it to libcurl; 0 or libcurl's error code.
 int nvc_socket_set_route(nvc_socket_session *session, const char *entry);
 
+// A header line of length bytes may be sent only when it holds no CR, LF or
+// NUL, which would end it early or add lines of their own; otherwise
+// NVC00391 names the header (never its value) under routine and the result
+// is false.
+bool nvc_socket_header_line_ok(const char *routine, const char *line, size_t length);
+
 // Masks the secrets a URL in a log line may carry: the API key after
 // "/validate/" of the key validation URL, written as asterisks up to a blank,
 // a '?' or the end of the text, and the password of any "user:password@".

@@ -683,6 +683,10 @@ int nvc_socket_send_request(nvc_socket_session *session, nvc_http_method method,
   std::string route = had_route ? session->connect_to->data : "";
   bool permanent_applied = false;
 
+  // Lines of their own smuggled into a header value are never sent.
+  for (int32_t i = 0; header_lines && i < count; ++i)
+    if (!nvc_socket_header_line_ok(r, header_lines[i], strlen(header_lines[i]))) return -1;
+
   int result = 0;
   int32_t added = 0;
   if (header_lines && count > 0) {

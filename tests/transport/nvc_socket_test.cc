@@ -465,6 +465,82 @@ TEST_F(SocketTest, ProxyBySettingAndEnvironment) {
   }
 }
 
+// A header value holding CR, LF or NUL (a key from the settings, a token or
+// id from the controller) could add lines of its own to the request: it is
+// refused with the header named, never its value, and the session or the
+// request fails before anything reaches the peer.
+TEST_F(SocketTest, HeaderValuesWithLineBreaksAreNeverSent) {
+  peer_->set_routes(ok_routes);
+  nvc_config_settings *settings = nvc_config_get_settings();
+  char *saved_role = settings->role_instance_uuid;
+  char role[] = "S3CR3T-ROLE\r\nX-Injected: 1";
+  const char *const key_crlf[] = {"X-Norvane-API-Key: S3CR3T-KEY\r\nX-Injected: 1"};
+  const char *const token_lf[] = {"X-Norvane-Identity-Token: S3CR3T-TOK\nX-Injected: 1"};
+  const char *const bare_cr[] = {"X-Norvane-API-Key: S3CR3T-KEY\rX-Injected: 1"};
+  const struct {
+    const char *name;
+    const char *const *settings_line;  // one line in the session's settings
+    const char *accept_type;
+    bool role_id;                      // the role id carries the line break
+    const char *const *request_line;   // one line for the request only
+    const char *append_value;          // appended as "X-Norvane-Identity-Token: %s%c%s"
+    char append_joint;                 // with this byte between the value and "X-Injected: 1"
+    const char *routine;
+    const char *header;
+  } cases[] = {
+      {"settings line, CR LF", key_crlf, nullptr, false, nullptr, nullptr, 0,
+       "nvc_socket_connect_ex", "X-Norvane-API-Key"},
+      {"settings line, LF", token_lf, nullptr, false, nullptr, nullptr, 0, "nvc_socket_connect_ex",
+       "X-Norvane-Identity-Token"},
+      {"accept type", nullptr, "text/plain\r\nX-Injected: 1", false, nullptr, nullptr, 0,
+       "nvc_socket_connect_ex", "Accept"},
+      {"role id", nullptr, nullptr, true, nullptr, nullptr, 0, "append_curl_header",
+       "X-Role-Inst-ID"},
+      {"request line, CR LF", nullptr, nullptr, false, key_crlf, nullptr, 0,
+       "nvc_socket_send_request", "X-Norvane-API-Key"},
+      {"request line, CR", nullptr, nullptr, false, bare_cr, nullptr, 0, "nvc_socket_send_request",
+       "X-Norvane-API-Key"},
+      {"appended, LF", nullptr, nullptr, false, nullptr, "S3CR3T-TOK", '\n',
+       "append_curl_header", "X-Norvane-Identity-Token"},
+      {"appended, NUL", nullptr, nullptr, false, nullptr, "S3CR3T-TOK", '\0',
+       "append_curl_header", "X-Norvane-Identity-Token"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    nvc_http_conn cn = conn();
+    if (c.settings_line) {
+      cn.headers = c.settings_line;
+      cn.header_count = 1;
+    }
+    cn.accept_type = c.accept_type;
+    if (c.role_id) settings->role_instance_uuid = role;
+    size_t seen = peer_->requests().size();
+    LogCapture log;
+    Session s(nvc_socket_connect_ex(&cn, false, c.role_id, false));
+    settings->role_instance_uuid = saved_role;
+    bool refused = !s;
+    if (s && c.append_value) {
+      size_t before = header_lines(s.get()).size();
+      refused = append_curl_header(s.get(), "X-Norvane-Identity-Token: %s%c%s", c.append_value,
+                                   c.append_joint, "X-Injected: 1") == -1;
+      EXPECT_EQ(header_lines(s.get()).size(), before);
+    }
+    if (s) {
+      int rc = nvc_socket_request(s.get(), "/h", c.request_line, c.request_line ? 1 : 0, nullptr,
+                                  0, 0, NVC_HTTP_GET, false);
+      if (c.request_line) refused = rc == -1;
+    }
+    std::string text = log.take();
+    EXPECT_TRUE(refused) << text;
+    EXPECT_NE(text.find(std::string("NVC00391E [") + c.routine + "] Header " + c.header +
+                        " holds a line break or NUL; not sent"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("S3CR3T"), std::string::npos) << text;
+    for (const auto &r : requests_since(seen)) EXPECT_FALSE(r.has_header("X-Injected"));
+  }
+}
+
 // A proxy given with a password, and a session URL carrying one, show in no
 // line of the trace: the proxy in the opening line, the proxy's header, and
 // the URLs of a retried and of a redirected request are masked.
