@@ -69,7 +69,8 @@ const char kListRoutine[] = "nvc_container_get_local_metadata";
 const char kContainerRoutine[] = "get_docker_containers_metadata";
 const char kImageRoutine[] = "get_docker_images_metadata";
 
-// Runs docker with args; the output is NUL-terminated on success.
+// Runs docker with args; true when it exited with 0. The output is
+// NUL-terminated either way.
 bool run_docker(const std::vector<std::string> &args, nvc_buffer *output,
                 nvc_system_exit_status *status) {
   std::vector<const char *> argv;
@@ -78,9 +79,8 @@ bool run_docker(const std::vector<std::string> &args, nvc_buffer *output,
   *status = nvc_system_run_command_timed("docker", static_cast<int32_t>(argv.size()), argv.data(),
                                          nullptr, nullptr, output, nullptr,
                                          static_cast<int32_t>(nvc_docker_timeout_seconds));
-  if (*status != 0) return false;
   nvc_buffer_append(output, "", 1);
-  return true;
+  return *status == 0;
 }
 
 // The next record of an inspection's output; NULL at the end. Docker ends
@@ -340,7 +340,12 @@ void get_docker_containers_metadata(nvc_dict::dict *container_metadata,
   if (!run_docker(*inspect_args, &output.buf, &status)) {
     nvc_log_write(kContainerRoutine, nvc_log_level::error, "NVC02211", 0, 0,
                   "Unable to get docker container info");
-    return;
+    // A container removed since the listing fails the whole command after
+    // the records of all the others were printed: those still count. A
+    // record that the failure cut short has no group separator yet.
+    char *last = strrchr(reinterpret_cast<char *>(output.buf.data), kGroup);
+    if (!last) return;
+    last[1] = '\0';
   }
   nvc_dict::list *containers = nvc_dict_add_list(container_metadata, "containers");
   const addr_lists host = {{public_v4, local_v4, public_v6, local_v6, public_v4_net, local_v4_net,

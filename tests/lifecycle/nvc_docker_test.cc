@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -220,7 +221,9 @@ TEST_F(DockerStub, FailuresLeaveNoOrPartialModel) {
   } cases[] = {
       {"list fails", "1", "id1\n", nullptr, nullptr, 1, false, -1},
       {"no container listed", nullptr, "\r\n\n", nullptr, nullptr, 1, false, -1},
-      {"inspection fails", nullptr, "id1\n", "3", "101\037id1\035\n", 2, true, -1},
+      {"inspection fails", nullptr, "id1\n", "3", nullptr, 2, true, -1},
+      {"inspection fails inside a record", nullptr, "id1\n", "1", "101\037id1\037/web", 2, true,
+       -1},
       {"all stopped", nullptr, "id1\nid2\n", nullptr, "0\037id1\037\037\037\037img\035\n\035\n",
        2, true, 0},
   };
@@ -245,6 +248,38 @@ TEST_F(DockerStub, FailuresLeaveNoOrPartialModel) {
     const nvc_dict::value *containers = find(cm->dict(), "containers");
     EXPECT_EQ(containers ? containers->list().elem_size() : -1, c.containers);
   }
+}
+
+// docker inspect fails when one of the listed containers has been removed
+// since, after it printed the records of all the others.
+TEST_F(DockerStub, ContainerRemovedBeforeInspectionHidesNoOther) {
+  put("ps.out", "id1\ngone\nid3\n");
+  put("containers.out",
+      "101\037id1\037/web\037h\037c\037img:1\037none\037\037\037\037\037\035\n"
+      "103\037id3\037/db\037h\037c\037img:3\037none\037\037\037\037\037\035\n");
+  put("containers.status", "1");
+  put("images.out", kImages);
+  nvc_dict::dict data;
+  host_lists host;
+  std::string log = nv_test::CaptureLog(nvc_log_level::error, [&] { host.collect(&data); });
+  EXPECT_NE(log.find("NVC02211E [get_docker_containers_metadata] Unable to get docker container "
+                     "info"),
+            std::string::npos)
+      << log;
+
+  std::vector<std::vector<std::string>> made = calls();
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(made[2].begin() + 3, made[2].end()),
+            (std::vector<std::string>{"img:1", "img:3"}));
+  ASSERT_NE(find(data, "container_metadata"), nullptr);
+  const nvc_dict::dict &cm = find(data, "container_metadata")->dict();
+  ASSERT_NE(find(cm, "containers"), nullptr);
+  std::vector<std::string> ids;
+  for (const nvc_dict::value &v : find(cm, "containers")->list().elem())
+    ids.push_back(str(v.dict(), "id") + " " + str(v.dict(), "name"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"id1 /web", "id3 /db"}));
+  ASSERT_NE(find(cm, "images"), nullptr);
+  EXPECT_EQ(find(cm, "images")->list().elem_size(), 1);
 }
 
 TEST_F(DockerStub, MissingDockerAddsNothing) {
@@ -407,6 +442,43 @@ TEST_F(DockerDaemon, ReportsRunningContainersAndTheirImage) {
   EXPECT_EQ(strs(image, "layers").size(), 1u);
   EXPECT_GT(find(image, "size")->i(), 0);
   EXPECT_EQ(str(find(image, "labels")->dict(), "img.label"), "yes");
+}
+
+// The real docker with a container that is gone by the time of the
+// inspection: a wrapper first on PATH adds the id of a removed one.
+TEST_F(DockerDaemon, ContainerRemovedBeforeInspectionHidesNoOther) {
+  if (!ok_) GTEST_SKIP() << "dockerd cannot run here";
+  nv_test::TempDir bin;
+  std::string gone = *dir_ + "/gone";
+  ASSERT_TRUE(run("/usr/bin/docker run -d --network none test:local sleep 3600 > '" + gone +
+                  "' && /usr/bin/docker rm -f \"$(cat '" + gone + "')\" >/dev/null"));
+  const std::string script =
+      "#!/bin/sh\n"
+      "[ \"$2\" = inspect ] && case \"$3\" in\n"
+      "  *State.Pid*) exec /usr/bin/docker \"$@\" \"$(cat '" + gone + "')\" ;;\n"
+      "esac\n"
+      "exec /usr/bin/docker \"$@\"\n";
+  nvc_container_test::write_file(bin.At("docker"), script, 0755);
+  EnvOverride path("PATH", bin.path() + ":/usr/bin:/bin");
+  auto trim = [](std::string s) { return s.substr(0, s.find('\n')); };
+  std::string c1 = trim(read_all(*dir_ + "/c1")), c2 = trim(read_all(*dir_ + "/c2"));
+
+  nvc_dict::dict data;
+  host_lists host;
+  std::string log = nv_test::CaptureLog(nvc_log_level::error, [&] { host.collect(&data); });
+  EXPECT_NE(log.find("Unable to get docker container info"), std::string::npos) << log;
+  ASSERT_NE(find(data, "container_metadata"), nullptr);
+  const nvc_dict::dict &cm = find(data, "container_metadata")->dict();
+  ASSERT_NE(find(cm, "containers"), nullptr);
+  std::vector<std::string> ids;
+  for (const nvc_dict::value &v : find(cm, "containers")->list().elem())
+    ids.push_back(str(v.dict(), "id"));
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> expected = {c1, c2};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+  ASSERT_NE(find(cm, "images"), nullptr);
+  EXPECT_EQ(find(cm, "images")->list().elem_size(), 1);
 }
 
 }  // namespace
