@@ -307,42 +307,57 @@ bool wants_upgrade(const nvc_socket_session *session) {
 
 // ---- the transfer
 
+// Bytes of headers and body that libcurl has handed to the callbacks so far
+// in the current transfer.
+curl_off_t delivered_bytes(nvc_socket_session *session) {
+  curl_off_t body = 0;
+  long headers = 0;
+  curl_easy_getinfo(session->easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+  curl_easy_getinfo(session->easy, CURLINFO_HEADER_SIZE, &headers);
+  return body + headers;
+}
+
 int perform_curl_request(nvc_socket_session *session) {
   const char *r = "perform_curl_request";
   for (;;) {
-    int ready = 0;
+    // The transfer runs before any wait, and again at once as long as it
+    // delivers something: libcurl may hold the rest of an answer (HTTP/2
+    // frames read along with earlier ones) while the socket has nothing
+    // more to read and no timer of libcurl's is due, so a wait would sit
+    // out its whole time-out with the answer already there.
     int running = 0;
-    CURLMcode mc = curl_multi_wait(session->multi, nullptr, 0, 1000, &ready);
-    if (mc == CURLM_OK && ready == 0) {
-      long timeout = 1000;
-      curl_multi_timeout(session->multi, &timeout);
-      if (timeout > 0) nvc_system_sleep_ms(static_cast<uint32_t>(timeout < 1000 ? timeout : 1000));
-    }
-    if (mc == CURLM_OK) mc = curl_multi_perform(session->multi, &running);
-    if (mc != CURLM_OK) {
-      nvc_log_write(r, session->log_level, "NVC00368", 0, 0,
-                    "Unable to transfer data for session %p: (%d) %s",
-                    static_cast<void *>(session->easy), mc, curl_multi_strerror(mc));
-      return -1;
-    }
-    if (session->paused) {
+    curl_off_t before = delivered_bytes(session);
+    CURLMcode mc = curl_multi_perform(session->multi, &running);
+    if (mc == CURLM_OK && session->paused) {
       // The body of a streamed response is pulled by the caller at its own
       // pace; libcurl's time limit would cut a slow reader off.
       SET_OPT(session, r, CURLOPT_TIMEOUT_MS, 0L);
       return 0;
     }
-    if (running) continue;
-    int queued = 0;
-    while (CURLMsg *msg = curl_multi_info_read(session->multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE || msg->easy_handle != session->easy) continue;
-      CURLcode rc = msg->data.result;
-      if (rc != CURLE_OK) {
-        nvc_log_write(r, session->log_level, "NVC00313", 0, 0,
-                      "Unable to transfer data for session %p: (%d) %s",
-                      static_cast<void *>(session->easy), rc, easy_error_text(session, rc));
-        return -1;
+    if (mc == CURLM_OK && !running) {
+      int queued = 0;
+      while (CURLMsg *msg = curl_multi_info_read(session->multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE || msg->easy_handle != session->easy) continue;
+        CURLcode rc = msg->data.result;
+        if (rc != CURLE_OK) {
+          nvc_log_write(r, session->log_level, "NVC00313", 0, 0,
+                        "Unable to transfer data for session %p: (%d) %s",
+                        static_cast<void *>(session->easy), rc, easy_error_text(session, rc));
+          return -1;
+        }
+        return 0;
       }
-      return 0;
+    }
+    if (mc == CURLM_OK && running && delivered_bytes(session) != before) continue;
+    // Returns on socket activity or once libcurl's own time-out (a pending
+    // step, the transfer limit) is due, after 1 s at the most; it also
+    // sleeps when libcurl offers no socket at all.
+    if (mc == CURLM_OK) mc = curl_multi_poll(session->multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      nvc_log_write(r, session->log_level, "NVC00368", 0, 0,
+                    "Unable to transfer data for session %p: (%d) %s",
+                    static_cast<void *>(session->easy), mc, curl_multi_strerror(mc));
+      return -1;
     }
   }
 }
