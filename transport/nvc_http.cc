@@ -31,6 +31,14 @@ struct digest_freer {
   void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+// Bytes the answer still announces, 0 when its length is unknown. Read from
+// the session itself: the getter caps at 2147483647, so a length far above
+// the cap would look like one just at it.
+unsigned long long announced_bytes(const nvc_socket_session *session) {
+  double left = session->receive.content_remaining;
+  return left > 0 ? static_cast<unsigned long long>(left) : 0;
+}
+
 // Pulls the body into the open temporary file; 0 once the body is complete,
 // -1 on any failure (logged).
 int receive_into_file(nvc_socket_session *session, const char *path, const char *temp_name,
@@ -47,17 +55,18 @@ int receive_into_file(nvc_socket_session *session, const char *path, const char 
                     "Transfer of %s took longer than %u ms", path, download_budget_ms);
       return -1;
     }
+    // Checked before any byte arrives too: an announced length over the cap
+    // is refused at once instead of after waiting for its first bytes.
+    unsigned long long total = *stored + static_cast<unsigned long long>(got > 0 ? got : 0) +
+                               announced_bytes(session);
+    if (total > download_max_size) {
+      nvc_log_write("nvc_http_download", nvc_log_level::error, "NVC00815", 0, 0,
+                    "Download size for %s exceeds %llu", path, download_max_size);
+      return -1;
+    }
     if (got == -11) {
       nvc_http_wait(session, remaining < 1000 ? remaining : 1000);
     } else {
-      int32_t announced = nvc_http_get_remaining(session);
-      unsigned long long total = *stored + static_cast<unsigned long long>(got) +
-                                 static_cast<unsigned long long>(announced > 0 ? announced : 0);
-      if (total > download_max_size) {
-        nvc_log_write("nvc_http_download", nvc_log_level::error, "NVC00815", 0, 0,
-                      "Download size for %s exceeds %llu", path, download_max_size);
-        return -1;
-      }
       if (digest) EVP_DigestUpdate(digest, buffer.data(), static_cast<size_t>(got));
       if (fwrite(buffer.data(), 1, static_cast<size_t>(got), file) != static_cast<size_t>(got)) {
         nvc_log_write("nvc_http_download", nvc_log_level::error, "NVC00809", 0, 0,

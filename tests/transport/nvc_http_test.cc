@@ -111,6 +111,53 @@ TEST_F(HttpApiTest, DownloadTable) {
   }
 }
 
+// A peer that announces more than the cap is refused as soon as its length
+// is known, also before it sends anything; a length just at the cap is not.
+TEST_F(HttpApiTest, DownloadOverTheSizeCapIsRefusedAtOnce) {
+  const struct {
+    const char *answer;
+    bool over_cap;
+  } cases[] = {
+      {R"({"body": "", "content_length": 3000000000})", true},
+      {R"({"body": "", "content_length": 2147483648})", true},
+      {R"({"body": "x", "content_length": 5000000000})", true},
+      // At the cap exactly, then cut off: an ordinary failed transfer.
+      {R"({"body": "", "content_length": 2147483647, "cut_after": 0})", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.answer);
+    peer_->set_routes(std::string(R"({"routes": {"/big": )") + c.answer + "}}");
+    std::string target = dir_ + "/big.bin";
+    nvpeers::write_text(target, "old contents");
+    LogCapture log;
+    EXPECT_FALSE(download("/big", target, nullptr));
+    std::string text = log.take();
+    EXPECT_EQ(text.find("NVC00815E [nvc_http_download] Download size for /big exceeds 2147483647") !=
+                  std::string::npos,
+              c.over_cap)
+        << text;
+    EXPECT_NE(text.find("NVC00803E [nvc_http_download] Unable to get /big"), std::string::npos);
+    EXPECT_EQ(nvpeers::read_text(target), "old contents");
+    EXPECT_FALSE(exists(target + ".tmp"));
+  }
+}
+
+// A download whose file cannot take its name (a directory stands there)
+// fails and leaves no temporary file behind.
+TEST_F(HttpApiTest, FailedRenameLeavesNoTemporaryFile) {
+  peer_->set_routes(R"({"default": {"body": "complete body"}})");
+  std::string target = dir_ + "/taken";
+  std::filesystem::create_directories(target + "/inside");
+  LogCapture log;
+  EXPECT_FALSE(download("/f", target, nullptr));
+  std::string text = log.take();
+  EXPECT_NE(text.find("NVC00804E [nvc_http_download] Unable to rename " + target + ".tmp"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(exists(target + ".tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(target + "/inside"));
+}
+
 TEST_F(HttpApiTest, DownloadMakesMissingDirectories) {
   peer_->set_routes(R"({"default": {"body": "x"}})");
   std::string target = dir_ + "/a/b/c/file";
