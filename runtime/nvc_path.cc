@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -243,4 +245,22 @@ int nvc_path_check_file_a(const char *path, const uint8_t digest[20]) {
   nvc_log_write(kRoutine, nvc_log_level::trace, "NVC02002", 0, 0, "File '%s' already exists",
                 path);
   return 0;
+}
+
+int nvc_path_sync_stream(FILE *file) {
+  if (!file) return EINVAL;
+  if (fflush(file) != 0) return errno != 0 ? errno : EIO;
+  return fsync(fileno(file)) == 0 ? 0 : errno;
+}
+
+int nvc_path_sync_parent_dir_a(const char *path) {
+  if (!path || !*path) return EINVAL;
+  char *raw_dir = nullptr;
+  zrt_path_split_a(path, &raw_dir, nullptr);
+  std::unique_ptr<char, free_deleter> dir(raw_dir);
+  int fd = open(*dir ? dir.get() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  return error;
 }

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <wchar.h>
 
 bool zrt_path_dir_exists_a(const char *path);
@@ -26,3 +27,12 @@ int nvc_path_make_parent_dirs_w(const wchar_t *path);
 int nvc_path_write_file_a(const void *data, size_t length, const char *path, uint8_t text);
 int nvc_path_copy_file_a(const char *source, const char *target);
 int nvc_path_check_file_a(const char *path, const uint8_t digest[20]);
+
+// A file that is written under a temporary name and then renamed over its
+// target survives a power cut only when its bytes reach the disk before the
+// rename and the directory's new entry after it. nvc_path_sync_stream
+// flushes an open file (its stdio buffer, then fsync); the file stays open.
+// nvc_path_sync_parent_dir_a flushes the directory that holds path. Both give
+// 0 or an errno value.
+int nvc_path_sync_stream(FILE *file);
+int nvc_path_sync_parent_dir_a(const char *path);

@@ -234,7 +234,10 @@ bool nvc_http_download(const char *path, const char *file, const char *host, uin
   int result = receive_into_file(session, path, temp_name, out.get(), digest.get(), start, &stored);
   nvc_http_close(session);
   bool complete = result == 0;
-  if (fclose(out.release()) != 0 && complete) {
+  // The bytes reach the disk before the file takes its final name, so that
+  // after a power cut that name never stands for an empty or cut file.
+  int sync_error = complete ? nvc_path_sync_stream(out.get()) : 0;
+  if ((fclose(out.release()) != 0 || sync_error != 0) && complete) {
     nvc_log_write(r, nvc_log_level::error, "NVC00810", 0, 0, "Unable to write file %s",
                   temp_name);
     complete = false;
@@ -259,6 +262,12 @@ bool nvc_http_download(const char *path, const char *file, const char *host, uin
     unlink(temp_name);
     return false;
   }
+  // The new directory entry too: the file is complete under its name, only
+  // a power cut could still take the name back.
+  int dir_error = nvc_path_sync_parent_dir_a(file);
+  if (dir_error != 0)
+    nvc_log_write(r, nvc_log_level::warning, "NVC00817", 1, dir_error,
+                  "Unable to flush the directory of %s", file);
   nvc_log_write(r, nvc_log_level::trace, "NVC00816", 0, 0, "Downloaded %s to %s, size %llu", path,
                 file, stored);
   return true;

@@ -1,15 +1,48 @@
 // The HTTP client API and the file download against the loopback test peer.
 #include "transport/nvc_http.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "runtime/nvc_system.h"
 #include "tests/transport/nvc_http_fixture.h"
 #include "transport/nvc_config.h"
+
+namespace {
+
+// The calls that put a download durably in place, in order, recorded while
+// durability_calls points somewhere. The agent's library is linked in
+// statically, so its fsync and rename calls come here first and are then
+// passed on unchanged.
+std::vector<std::string> *durability_calls = nullptr;
+
+std::string fd_path(int fd) {
+  char link[64], target[PATH_MAX];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof(target) - 1);
+  return std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  if (durability_calls) durability_calls->push_back("fsync " + fd_path(fd));
+  return real(fd);
+}
+
+extern "C" int rename(const char *from, const char *to) {
+  static auto real =
+      reinterpret_cast<int (*)(const char *, const char *)>(dlsym(RTLD_NEXT, "rename"));
+  if (durability_calls) durability_calls->push_back(std::string("rename ") + from + " " + to);
+  return real(from, to);
+}
 
 namespace {
 
@@ -156,6 +189,34 @@ TEST_F(HttpApiTest, FailedRenameLeavesNoTemporaryFile) {
       << text;
   EXPECT_FALSE(exists(target + ".tmp"));
   EXPECT_TRUE(std::filesystem::is_directory(target + "/inside"));
+}
+
+// A power cut cannot be staged here; what can be seen is the order of the
+// calls: the complete temporary file is flushed, then renamed, then its
+// directory is flushed. A failed download flushes nothing into place.
+TEST_F(HttpApiTest, DownloadReachesTheDiskBeforeAndAfterItsRename) {
+  const std::string body = nvpeers::pattern_bytes(100000);
+  peer_->set_routes(R"({"routes": {"/f": {"pattern": {"size": 100000}},
+                       "/cut": {"pattern": {"size": 100000}, "cut_after": 5000}}})");
+  std::string dir = std::filesystem::canonical(dir_).string();
+  std::string target = dir + "/nv-client.updated";
+  std::vector<std::string> calls;
+  durability_calls = &calls;
+  bool ok = download("/f", target, nullptr);
+  durability_calls = nullptr;
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(nvpeers::read_text(target) == body);
+  EXPECT_FALSE(exists(target + ".tmp"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"fsync " + target + ".tmp",
+                                             "rename " + target + ".tmp " + target,
+                                             "fsync " + dir}));
+
+  calls.clear();
+  durability_calls = &calls;
+  ok = download("/cut", dir + "/cut.bin", nullptr);
+  durability_calls = nullptr;
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(calls.empty()) << testing::PrintToString(calls);
 }
 
 TEST_F(HttpApiTest, DownloadMakesMissingDirectories) {
