@@ -541,11 +541,13 @@ TEST_F(SocketTest, HeaderValuesWithLineBreaksAreNeverSent) {
   }
 }
 
-// A proxy given with a password, and a session URL carrying one, show in no
-// line of the trace: the proxy in the opening line, the proxy's header, and
-// the URLs of a retried and of a redirected request are masked.
+// A proxy given with a password (in the settings or in the environment), and
+// a session URL carrying one, show in no line of the trace: the proxy in the
+// opening line and in libcurl's text, the proxy's header, and the URLs of a
+// retried and of a redirected request are masked.
 TEST_F(SocketTest, ProxyAndUrlPasswordsNeverReachTheLog) {
   std::string proxy_url = "http://user:password@127.0.0.1:" + std::to_string(peer_->proxy_port());
+  std::string masked_proxy = "http://user:***@127.0.0.1:" + std::to_string(peer_->proxy_port());
   for (bool https : {true, false}) {
     uint16_t port = https ? peer_->https_port() : peer_->http_port();
     std::string scheme = https ? "https://" : "http://";
@@ -556,45 +558,61 @@ TEST_F(SocketTest, ProxyAndUrlPasswordsNeverReachTheLog) {
         "/start": {"status": 302, "close": true, "headers": [["Location", ")" + scheme +
         "user:password@127.0.0.1:" + std::to_string(port) +
         R"(/moved"]]}}, "default": {"status": 200, "body": "ok", "close": true}})";
-    for (int level : {nvc_log_level::trace, nvc_log_level::debug}) {
-      SCOPED_TRACE(scheme + std::to_string(level));
-      // A changed script restarts the answer lists.
-      peer_->set_routes(routes + std::string(level, ' '));
-      size_t proxied = peer_->proxy_requests().size();
-      nvc_http_conn c = https ? conn() : nvc_http_conn{};
-      if (!https) {
-        c.host = "127.0.0.1";
-        c.port = port;
-      }
-      c.proxy = proxy_url.c_str();
-      c.user = "user";
-      c.password = "password";
-      c.retry = 1;
-      c.follow_redirects = 1;
-      nvc_log_set_level(level);
-      LogCapture log;
-      {
-        Session s = open(c, true);
-        ASSERT_TRUE(s);
-        EXPECT_EQ(get(s.get(), "/retry"), 0);
-        EXPECT_EQ(get(s.get(), "/start"), 0);
-        EXPECT_EQ(body_of(s.get()), "ok");
-      }
-      std::string text = log.take();
-      nvc_log_set_level(nvc_log_level::trace);
-      EXPECT_GT(peer_->proxy_requests().size(), proxied);
-      for (const std::string &line :
-           {"NVC00351T [nvc_socket_connect_ex] Using explicit proxy: http://user:***@127.0.0.1:" +
-                std::to_string(peer_->proxy_port()),
+    for (bool from_environment : {false, true}) {
+      for (int level : {nvc_log_level::trace, nvc_log_level::debug}) {
+        SCOPED_TRACE(scheme + (from_environment ? " environment " : " setting ") +
+                     std::to_string(level));
+        // A changed script restarts the answer lists.
+        peer_->set_routes(routes + std::string(level, ' '));
+        size_t proxied = peer_->proxy_requests().size();
+        nvc_http_conn c = https ? conn() : nvc_http_conn{};
+        if (!https) {
+          c.host = "127.0.0.1";
+          c.port = port;
+        }
+        const char *variable = https ? "https_proxy" : "http_proxy";
+        if (from_environment) {
+          c.proxy = nullptr;
+          setenv(variable, proxy_url.c_str(), 1);
+        } else {
+          c.proxy = proxy_url.c_str();
+        }
+        c.user = "user";
+        c.password = "password";
+        c.retry = 1;
+        c.follow_redirects = 1;
+        nvc_log_set_level(level);
+        LogCapture log;
+        {
+          Session s = open(c, true);
+          EXPECT_TRUE(s);
+          if (s) {
+            EXPECT_EQ(get(s.get(), "/retry"), 0);
+            EXPECT_EQ(get(s.get(), "/start"), 0);
+            EXPECT_EQ(body_of(s.get()), "ok");
+          }
+        }
+        std::string text = log.take();
+        unsetenv(variable);
+        nvc_log_set_level(nvc_log_level::trace);
+        EXPECT_GT(peer_->proxy_requests().size(), proxied);
+        std::vector<std::string> lines = {
             std::string("NVC00364T [nvc_socket_send_request] Retrying (503) failed request \"") +
                 scheme + "user:***@",
             std::string("NVC00361T [nvc_socket_send_request] Following (302) redirect to \"") +
                 scheme + "user:***@",
-            std::string("Proxy-Authorization: *****")})
-        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
-      // Neither the password nor its base64 ("user:password") or hexadecimal form.
-      for (const char *secret : {"password", "dXNlcjpwYXNzd29yZA", "70617373776f7264"})
-        EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+            "Proxy-Authorization: *****"};
+        if (from_environment)
+          lines.push_back(std::string("Uses proxy env variable ") + variable + " == '" +
+                          masked_proxy + "'");
+        else
+          lines.push_back("NVC00351T [nvc_socket_connect_ex] Using explicit proxy: " + masked_proxy);
+        for (const std::string &line : lines)
+          EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        // Neither the password nor its base64 ("user:password") or hexadecimal form.
+        for (const char *secret : {"password", "dXNlcjpwYXNzd29yZA", "70617373776f7264"})
+          EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+      }
     }
   }
 }
