@@ -21,6 +21,7 @@
 #include "runtime/zrt_config.h"
 #include "transport/nvc_http.h"
 #include "transport/nvc_identity.h"
+#include "transport/nvc_socket.h"
 #include "transport/nvc_stored_config.h"
 
 namespace {
@@ -82,7 +83,7 @@ bool format_header(std::vector<std::string> *lines, const char *format, ...) {
 }
 
 // The headers of the provisioning request in their order; false with the
-// failure logged when one does not fit.
+// failure logged when one does not fit or holds a line break.
 bool build_headers(const char *token, bool https, std::vector<std::string> *lines) {
   const nvc_config_settings *settings = nvc_config_get_settings();
   const char *inst_type = nvc_config_get_reg_inst_type_name();
@@ -115,6 +116,10 @@ bool build_headers(const char *token, bool https, std::vector<std::string> *line
       return false;
     }
   }
+  // A key or token holding a line break can never be sent: like a key that
+  // does not fit, it is a prerequisite that no retry mends.
+  for (const std::string &line : *lines)
+    if (!nvc_socket_header_line_ok(provision_routine, line.data(), line.size())) return false;
   return true;
 }
 

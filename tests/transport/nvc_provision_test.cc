@@ -300,6 +300,11 @@ TEST_F(ProvisionTest, AttemptsThatCannotStartSendNothing) {
        "request_error", "NVC00069E", false},
       {"key too long for its header", long_key.c_str(), NVC_HOST_TYPE_STANDALONE,
        "prereq_not_met", "NVC00071E [nvc_config_provision_host] API key is too long", false},
+      {"key holding a line break", "Kbroken\r\nX-Injected: 1", NVC_HOST_TYPE_STANDALONE,
+       "prereq_not_met",
+       "NVC00391E [nvc_config_provision_host] Header X-Norvane-API-Key holds a line break or NUL; "
+       "not sent",
+       false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,6 +324,7 @@ TEST_F(ProvisionTest, AttemptsThatCannotStartSendNothing) {
     }
     std::string log = capture.text();
     EXPECT_EQ(received().size(), before);
+    EXPECT_EQ(log.find("Injected"), std::string::npos) << log;
     EXPECT_EQ(error.error_code(), c.code);
     EXPECT_EQ(exists(cert_), c.leftover_kept);
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
