@@ -24,7 +24,6 @@ CURLSH *nvc_socket_share = nullptr;
 
 const uint64_t receive_release_size = 8388608;
 const int32_t default_timeout_ms = 120000;
-const size_t max_url_length = 255;
 
 // libcurl may ask for zero bytes; the agent's wrappers answer that with no
 // block, which libcurl would take for exhaustion.
@@ -523,9 +522,9 @@ int set_base_url(nvc_socket_session *session, char *out_url, bool https, const c
   if (port) url += ":" + std::to_string(port);
   // A shortened URL would name another host; only the length is logged, as
   // the URL may hold a password.
-  if (url.size() > max_url_length) {
+  if (url.size() > NVC_SOCKET_MAX_URL_LENGTH) {
     nvc_log_write("set_base_url", session->log_level, "NVC00390", 0, 0,
-                  "Base URL of %zu characters is longer than %zu", url.size(), max_url_length);
+                  "Base URL of %zu characters is longer than %zu", url.size(), NVC_SOCKET_MAX_URL_LENGTH);
     return CURLE_URL_MALFORMAT;
   }
   if (routed) {

@@ -80,6 +80,10 @@ struct nvc_socket_receive_state {
   uint8_t user_full;
 };
 
+// Longest URL a request goes to, base URL included: a longer one is refused,
+// never cut, since a shortened URL names another resource.
+constexpr size_t NVC_SOCKET_MAX_URL_LENGTH = 255;
+
 struct nvc_socket_session {
   CURL *easy;
   CURLM *multi;
@@ -87,7 +91,7 @@ struct nvc_socket_session {
   ssl_st *ssl;
   curl_slist *header_list;
   int32_t scheme;
-  char base_url[256];
+  char base_url[NVC_SOCKET_MAX_URL_LENGTH + 1];
   const char *url_host;
   curl_slist *connect_to;
   char path[256];
@@ -138,7 +142,7 @@ nvc_socket_session *nvc_socket_connect_ex(const nvc_http_conn *settings, bool su
 nvc_socket_session *nvc_socket_connect();
 void nvc_socket_close(nvc_socket_session *session, bool clear_cookies);
 
-// Writes the base URL (256 bytes) and replaces the routing entry when the
+// Writes the base URL (NVC_SOCKET_MAX_URL_LENGTH + 1 bytes) and replaces the routing entry when the
 // session's url_host differs from host; 0 or libcurl's error code.
 int set_base_url(nvc_socket_session *session, char *out_url, bool https, const char *host,
                  uint16_t port, const char *user, const char *password);

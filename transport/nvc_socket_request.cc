@@ -27,7 +27,6 @@ const uint64_t receive_release_size = 8388608;
 // libcurl sends a body of up to 64 KiB together with the request head.
 const uint64_t post_join_limit = 65536;
 const int32_t max_int32 = 2147483647;
-const size_t max_url_length = 255;
 
 const char *easy_error_text(const nvc_socket_session *session, CURLcode code) {
   return session->error_buf[0] ? session->error_buf : curl_easy_strerror(code);
@@ -373,7 +372,7 @@ bool follow_redirect(nvc_socket_session *session, long code, uint32_t attempt, u
   bool https = false;
   char *user = nullptr, *password = nullptr, *host = nullptr, *path = nullptr;
   uint16_t port = 0;
-  char new_base[256];
+  char new_base[NVC_SOCKET_MAX_URL_LENGTH + 1];
   bool valid = location != nullptr;
   if (valid) {
     target.assign(location, location + strlen(location) + 1);
@@ -616,10 +615,10 @@ int send_request(nvc_socket_session *session, nvc_http_method method, const char
   url += request_path;
   // A shortened URL would reach another resource; the URL itself may hold
   // a key, so only its length is logged.
-  if (url.size() > max_url_length) {
+  if (url.size() > NVC_SOCKET_MAX_URL_LENGTH) {
     nvc_log_write(r, session->log_level, "NVC00390", 0, 0,
                   "Request URL of %zu characters is longer than %zu; request not sent", url.size(),
-                  max_url_length);
+                  NVC_SOCKET_MAX_URL_LENGTH);
     return -1;
   }
   if (!SET_OPT(session, r, CURLOPT_URL, url.c_str()) ||
