@@ -364,8 +364,8 @@ TEST_F(CriCollectionTest, PodNetworkModesHostNamesAndPortMappings) {
        "[{\"containerPort\": 9090}]", "pod:p-label", "web-1", "9090/tcp/<none>/-,",
        "10.88.0.6,172.17.0.2,"},
       {"c-shared", "p-shared", cri::CONTAINER, "", "",
-       "{\"config\": {\"port_mappings\": []}, \"runtimeSpec\": {\"hostname\": \"spec-host\"}}",
-       nullptr, "container:c-shared", "spec-host", "<none>", "172.17.0.2,"},
+       "{\"config\": {\"port_mappings\": []}, \"runtimeSpec\": {\"hostname\": \"runtime-host\"}}",
+       nullptr, "container:c-shared", "runtime-host", "<none>", "172.17.0.2,"},
       {"c-target", "p-target", cri::TARGET, "c-pod", "", "", nullptr, "container:c-pod", "<none>",
        "<none>", "172.17.0.2,"},
   };
