@@ -272,14 +272,11 @@ int print_metadata() {
 }  // namespace
 
 void nvc_commands_run(const nvc_config_settings *s) {
+  if (!nvc_config_command_chosen(s)) return;
   int code;
   if (s->configure) {
     code = configure(s);
   } else {
-    if (!s->provision && !s->print_config && !s->print_prov_meta && !s->validate &&
-        !s->print_metadata) {
-      return;
-    }
     // The library's network set-up comes after start-up, which these
     // commands end; those that reach a peer need libcurl and the cookie
     // share now. A failure is logged there and shows as a failed request.

@@ -275,6 +275,11 @@ char *nvc_config_parse_proxy(const char *text) {
   return copy_text(text);
 }
 
+bool nvc_config_command_chosen(const nvc_config_settings *settings) {
+  return settings->configure || settings->provision || settings->validate ||
+         settings->print_config || settings->print_metadata || settings->print_prov_meta;
+}
+
 bool nvc_config_switch_controller(bool to_backup) {
   if (!g_settings.backup_controller_host || !*g_settings.backup_controller_host) return false;
   if (to_backup) {

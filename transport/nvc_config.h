@@ -180,3 +180,7 @@ char *nvc_config_parse_proxy(const char *text);
 // Makes the backup (true) or primary (false) pair current; false without a
 // backup host.
 bool nvc_config_switch_controller(bool to_backup);
+// Whether the command line chose a one-shot command (configure, provision,
+// validate, print-config, print-metadata, print-prov-meta), which runs at
+// the end of start-up and ends the process.
+bool nvc_config_command_chosen(const nvc_config_settings *settings);

@@ -125,13 +125,6 @@ void load_stored_controller(nvc_config_settings *settings) {
   }
 }
 
-// Whether the command line chose a command that runs at the end of start-up
-// and ends the process.
-bool runs_one_shot_command(const nvc_config_settings *settings) {
-  return settings->configure || settings->provision || settings->validate ||
-         settings->print_config || settings->print_metadata || settings->print_prov_meta;
-}
-
 }  // namespace
 
 nvc_control_proto::config_input *nvc_config_static_config_input() {
@@ -323,7 +316,7 @@ void update_crash_dump_mode() {
   if (!settings->is_master) return;
   // A one-shot command ends the process without switching capture back:
   // the host's core-dump settings belong to the running master alone.
-  if (runs_one_shot_command(settings)) return;
+  if (nvc_config_command_chosen(settings)) return;
   bool debug = settings->log_config.level == nvc_log_level::debug;
   if (settings->crash_dump_decided && (settings->crash_dump_enabled != 0) == debug) return;
   if (!settings->config_applied && !settings->log_config.level_set) return;
