@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -471,18 +470,19 @@ TEST_F(ClientTest, ControllerDownThenUpReconnectsAndChecksInAnew) {
   const size_t before_down = controller.count();
   ASSERT_TRUE(agent->wait_for([&] { return count_of(agent->err(), "[STATE] NVC_FAILED") >= 4; }))
       << agent->err();
-  ASSERT_TRUE(controller.restart(https, http));
+  // The script is in place before the controller comes back, so that its
+  // first answer ends the agent.
   controller.script("{\"default\": " + kShutdown + "}");
+  ASSERT_TRUE(controller.restart(https, http));
   EXPECT_EQ(agent->wait_exit(), 0) << agent->err();
 
   std::vector<Exchange> seen = controller.exchanges();
-  ASSERT_GT(seen.size(), before_down);
-  // Nothing arrived while the controller was away, nothing twice after.
-  std::set<std::string> bodies;
-  for (const Exchange &e : seen) {
-    EXPECT_TRUE(is_first_message(e)) << e.name;
-    EXPECT_TRUE(bodies.insert(e.body).second) << "sent twice: " << e.name;
-  }
+  for (const Exchange &e : seen) EXPECT_TRUE(is_first_message(e)) << e.name;
+  // Nothing arrived while the controller was away, and nothing kept from
+  // then is sent after: one fresh check-in, answered with the shutdown.
+  // (Check-ins a few milliseconds apart may be byte for byte the same, so
+  // the count tells a resent packet, not the bodies.)
+  ASSERT_EQ(seen.size(), before_down + 1);
   EXPECT_EQ(seen.back().answered, "message:nvc_shutdown");
   // Without a backup: two fast waits, then slow ones.
   std::vector<int> waits = backoff_waits(agent->err());
