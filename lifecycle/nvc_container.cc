@@ -165,11 +165,10 @@ bool nvc_container_add_port_mappings(const nvc_json_value *array, const char *po
 void nvc_container_add_json_members(const nvc_json_value *object, bool list_mode, void *target,
                                     nvc_buffer *scratch) {
   if (!object || !target) return;
-  uint64_t count = nvc_json_size(object);
-  for (uint64_t i = 0; i < count; ++i) {
-    const char *key = nullptr;
-    nvc_json_scalar member;
-    nvc_json_kind kind = nvc_json_get_item(object, i, &key, &member);
+  nvc_json_cursor cursor = nvc_json_cursor_start(object);
+  const char *key = nullptr;
+  nvc_json_scalar member;
+  for (nvc_json_kind kind; (kind = nvc_json_cursor_next(&cursor, &key, &member)) != NVC_JSON_NONE;) {
     if (!key || !*key) continue;
     nvc_buffer_clear(scratch);
     if (list_mode) {

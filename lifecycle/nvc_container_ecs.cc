@@ -256,11 +256,10 @@ void add_labels(const nvc_json_value *container, nvc_dict::dict *model) {
   ctx.want_port_mappings = true;
   nvc_json_scalar labels;
   if (nvc_json_get_member(container, "Labels", &labels) == NVC_JSON_OBJECT) {
-    uint64_t count = nvc_json_size(labels.value.handle);
-    for (uint64_t i = 0; i < count; ++i) {
-      const char *key = nullptr;
-      nvc_json_scalar value;
-      nvc_json_kind kind = nvc_json_get_item(labels.value.handle, i, &key, &value);
+    nvc_json_cursor cursor = nvc_json_cursor_start(labels.value.handle);
+    const char *key = nullptr;
+    nvc_json_scalar value;
+    for (nvc_json_kind kind; (kind = nvc_json_cursor_next(&cursor, &key, &value)) != NVC_JSON_NONE;) {
       if (!key || !*key) continue;
       std::string text = label_text(kind, value);
       if (!text.empty()) add_container_label(key, text.c_str(), &ctx);

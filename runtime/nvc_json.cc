@@ -130,6 +130,30 @@ nvc_json_kind nvc_json_get_member(const nvc_json_value *object, const char *key,
   return nvc_json_get_value(member, scalar);
 }
 
+nvc_json_cursor nvc_json_cursor_start(const nvc_json_value *value) {
+  nvc_json_cursor cursor;
+  cursor.parent = value;
+  json_t *json = mutable_value(value);
+  if (json_is_object(json)) cursor.member = json_object_iter(json);
+  return cursor;
+}
+
+nvc_json_kind nvc_json_cursor_next(nvc_json_cursor *cursor, const char **key,
+                                   nvc_json_scalar *scalar) {
+  if (key) *key = nullptr;
+  if (scalar) memset(scalar, 0, sizeof(*scalar));
+  json_t *json = mutable_value(cursor->parent);
+  if (json_is_array(json)) {
+    if (cursor->index >= json_array_size(json)) return NVC_JSON_NONE;
+    return nvc_json_get_value(json_array_get(json, cursor->index++), scalar);
+  }
+  if (!json_is_object(json) || !cursor->member) return NVC_JSON_NONE;
+  void *member = cursor->member;
+  cursor->member = json_object_iter_next(json, member);
+  if (key) *key = json_object_iter_key(member);
+  return nvc_json_get_value(json_object_iter_value(member), scalar);
+}
+
 void nvc_json_release(nvc_json_value **value) {
   if (!value || !*value) return;
   json_decref(*value);

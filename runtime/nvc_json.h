@@ -53,6 +53,21 @@ nvc_json_kind nvc_json_get_item(const nvc_json_value *value, uint64_t index, con
 nvc_json_kind nvc_json_get_member(const nvc_json_value *object, const char *key,
                                   nvc_json_scalar *scalar);
 
+// Visits every member of an object (with its key) or every element of an
+// array (key null) once, in the order nvc_json_get_item counts them. A walk
+// over all members costs linear time, where indexing an object from its
+// first member each time costs quadratic time.
+struct nvc_json_cursor {
+  const nvc_json_value *parent = nullptr;
+  void *member = nullptr;  // the library's position in an object
+  uint64_t index = 0;      // the next element of an array
+};
+nvc_json_cursor nvc_json_cursor_start(const nvc_json_value *value);
+// The kind of the next item, its key and scalar filled as nvc_json_get_item
+// fills them; none once every item was visited (or value is no container).
+nvc_json_kind nvc_json_cursor_next(nvc_json_cursor *cursor, const char **key,
+                                   nvc_json_scalar *scalar);
+
 void nvc_json_release(nvc_json_value **value);
 
 // A value owned by one scope, released when the scope ends.

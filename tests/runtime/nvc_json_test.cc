@@ -151,6 +151,42 @@ TEST_F(JsonTest, WalksObjectsInInsertionOrderAndArraysByIndex) {
   EXPECT_EQ(nvc_json_get_item(nullptr, 0, &key, nullptr), NVC_JSON_NONE);
 }
 
+TEST_F(JsonTest, ACursorVisitsEveryItemOnceInTheOrderOfTheIndex) {
+  value_ = nvc_json_load("{\"b\":[10,20,30],\"a\":\"x\",\"c\":{}}", true);
+  ASSERT_NE(value_, nullptr);
+  nvc_json_scalar list;
+  ASSERT_EQ(nvc_json_get_member(value_, "b", &list), NVC_JSON_ARRAY);
+  const nvc_json_value *containers[] = {value_, list.value.handle, nullptr};
+  for (const nvc_json_value *container : containers) {
+    SCOPED_TRACE(nvc_json_size(container));
+    nvc_json_cursor cursor = nvc_json_cursor_start(container);
+    uint64_t visited = 0;
+    for (;;) {
+      const char *key = "stale";
+      nvc_json_scalar s;
+      memset(&s, 0x5a, sizeof(s));
+      nvc_json_kind kind = nvc_json_cursor_next(&cursor, &key, &s);
+      const char *expected_key = nullptr;
+      nvc_json_scalar expected;
+      nvc_json_kind expected_kind = nvc_json_get_item(container, visited, &expected_key, &expected);
+      ASSERT_EQ(kind, expected_kind) << visited;
+      EXPECT_EQ(key == nullptr, expected_key == nullptr);
+      if (key && expected_key) {
+        EXPECT_STREQ(key, expected_key);
+      }
+      EXPECT_EQ(memcmp(&s, &expected, sizeof(s)), 0);
+      if (kind == NVC_JSON_NONE) break;
+      ++visited;
+    }
+    EXPECT_EQ(visited, nvc_json_size(container));
+    // Spent: it stays at the end.
+    EXPECT_EQ(nvc_json_cursor_next(&cursor, nullptr, nullptr), NVC_JSON_NONE);
+  }
+  nvc_json_owner number(nvc_json_load("7", true));
+  nvc_json_cursor scalar = nvc_json_cursor_start(number.get());
+  EXPECT_EQ(nvc_json_cursor_next(&scalar, nullptr, nullptr), NVC_JSON_NONE);
+}
+
 TEST_F(JsonTest, InvalidDocumentsFailWithTheirLogLevel) {
   nvc_log_set_level(nvc_log_level::debug);
   const char *documents[] = {"", "{", "{\"a\":}", "[1,]", "nul", "\"\\ud800\"", "{\"a\":1} x",
