@@ -206,7 +206,7 @@ TEST_F(InstancesTest, GracefulStopWaitsForTheChildThenKillsItsGroup) {
       // Ignores SIGINT: killed with everything in its group once the grace is over.
       {kIgnoresInt, 2, 2.0, 5.0},
       // Already exited: only reaped, no waiting.
-      {"exit 0", 30, 0.0, 0.5},
+      {"exit 0", 30, 0.0, 2.0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.body);

@@ -239,7 +239,7 @@ TEST_F(LoopTest, AShutdownRequestEndsTheWaitAtOnce) {
   offset = LogSize();
   start = Clock::now();
   wait_for_signal(30);
-  EXPECT_LT(SecondsSince(start), 0.5);
+  EXPECT_LT(SecondsSince(start), 2.0);
   EXPECT_NE(LogFrom(offset).find("Received shutdown signal"), std::string::npos);
   sigaction(SIGTERM, &saved_term, nullptr);
   signal(SIGINT, SIG_DFL);

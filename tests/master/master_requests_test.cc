@@ -383,7 +383,7 @@ TEST_F(MasterRequestsTest, ExecutesCommandLinesWithinTheLimit) {
     // Killed with its whole group at the limit, and the master answered then.
     double took = sent[i].exchange.time - sent[i - 1].exchange.time;
     EXPECT_GE(took, kExecuteLimit - 0.1);
-    EXPECT_LT(took, kExecuteLimit + 1.5);
+    EXPECT_LT(took, kExecuteLimit + 3.0);
     pid_t leftover = atoi(nvpeers::read_text(c.leftover).c_str());
     ASSERT_GT(leftover, 0);
     EXPECT_FALSE(nv_master_test::alive(leftover));

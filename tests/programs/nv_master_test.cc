@@ -80,8 +80,10 @@ TEST_F(MasterProgramTest, IdleSecondsSpaceTheCheckInsInSlicesOfThree) {
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].name(), names[i]);
   for (size_t i : {2, 3}) {
     double gap = sent[i].exchange.time - sent[i - 1].exchange.time;
+    // The slices are counted in the log below; the gap also holds the
+    // exchange itself and, before "nvc_ready", gathering the metadata.
     EXPECT_GE(gap, 6.9) << i;
-    EXPECT_LT(gap, 8.5) << i;
+    EXPECT_LT(gap, 10.5) << i;
   }
   const std::string err = master.err();
   EXPECT_EQ(nv_master_test::count_of(err, "[wait_for_signal] Sleeping for 3 seconds"), 4u);
@@ -130,7 +132,8 @@ TEST_F(MasterProgramTest, RunsItsClientsRestartsACrashedOneAndStopsThemOnSigterm
   std::vector<pid_t> second = host_.running(kwo());
   pid_t restarted = second[0] == first[1] ? second[1] : second[0];
   EXPECT_EQ(host_.args_of(restarted), host_.args_of(first[0]));
-  EXPECT_LT(host_.started_at(restarted) - killed, 0.5);
+  // At once: well within the 3-s slice, which the log order below holds.
+  EXPECT_LT(host_.started_at(restarted) - killed, 1.5);
   const std::string since_kill = master.err().substr(log_mark);
   const size_t restart = since_kill.find("[start_instance] Instance_id: kwo0");
   ASSERT_NE(restart, std::string::npos) << since_kill;

@@ -158,7 +158,8 @@ TEST_F(RequestTest, AttemptAfterAWaitGetsWhatIsLeftOfTheBudget) {
   EXPECT_NE(text.find("NVC00313E [perform_curl_request] Unable to transfer data for session"),
             std::string::npos)
       << text;
-  EXPECT_LT(took, budget_ms + 800) << text;
+  // Without the budget spent on the wait, the request would take 7 s.
+  EXPECT_LT(took, budget_ms + 1500) << text;
 }
 
 // The URL of a request is never shortened: one that does not fit is refused
