@@ -97,8 +97,7 @@ class FakeRuntime {
             ready.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
-    started_ =
-        pid_ > 0 && nv_test::Eventually([&] { return access(ready.c_str(), F_OK) == 0; }, 15000);
+    started_ = pid_ > 0 && nv_test::Eventually([&] { return access(ready.c_str(), F_OK) == 0; });
   }
   ~FakeRuntime() {
     if (pid_ <= 0) return;

@@ -28,7 +28,7 @@ class NetChild {
             static_cast<char *>(nullptr));
       _exit(127);
     }
-    ready_ = Eventually([&] { return Exists(ready); }, 5000);
+    ready_ = Eventually([&] { return Exists(ready); });
   }
   ~NetChild() {
     kill(pid_, SIGKILL);

@@ -84,7 +84,7 @@ class ChildrenTest : public nv_test::LogFileTest {
   }
 
   // What the child with this pid was started with ($0 first); empty when it
-  // did not record within 5 s.
+  // did not record within 30 s.
   std::vector<std::string> ArgsOf(uint32_t pid) {
     std::string path = root_->At("rec/" + std::to_string(pid) + ".args");
     if (!nv_test::Eventually([&] { return nv_test::Exists(path); })) return {};

@@ -167,13 +167,20 @@ TEST_F(LoopTest, RestartsTheFirstCrashOfASliceAtOnceAndALaterOneWithTheNextSlice
     // hundredth as its kill reads as equal.
     EXPECT_GE(restarted[i], killed[i]);
   }
-  // The first crash is restarted as soon as the signal came; the second
-  // waits for the reap at the start of the next slice.
-  EXPECT_LT(restarted[0] - killed[0], 1.0);
+  // The first crash is restarted as soon as the signal came, within the
+  // slice in which it crashed; the second waits for the reap at the start
+  // of the next slice. The log tells the slices apart: a loaded machine
+  // may delay either restart by a second or more.
   EXPECT_GT(restarted[1], begun + 2.9);
-  EXPECT_LT(restarted[1], begun + 4.5);
   std::string log = LogFrom(offset);
   EXPECT_EQ(Slices(log), (std::vector<int>{3, 3}));
+  const std::string sleeping = "[wait_for_signal] Sleeping for";
+  const size_t second_slice = log.find(sleeping, log.find(sleeping) + 1);
+  ASSERT_NE(second_slice, std::string::npos) << log;
+  EXPECT_LT(log.find("[start_instance] Instance_id: kwo0"), second_slice) << log;
+  const size_t restart1 = log.find("[start_instance] Instance_id: kwo1");
+  ASSERT_NE(restart1, std::string::npos) << log;
+  EXPECT_GT(restart1, second_slice) << log;
   EXPECT_EQ(Count(log, "[wait_for_signal] Remaining sleep: 3, child_restart_need: 1"), 2u) << log;
   EXPECT_NE(log.find("Program kwo kwo1 with pid " + std::to_string(second) +
                      " crashed, try to restart it"),
@@ -186,7 +193,8 @@ TEST_F(LoopTest, AClientThatExitsAtOnceIsRestartedOncePerSlice) {
   Start("kwo", 0);
   wait_for_signal(6);
   // Its first start, then at most one restart in each of the two slices.
-  nv_test::Eventually([&] { return StartedCount() >= 3; });
+  // A third start may still be on its way; none comes later.
+  nv_test::Eventually([&] { return StartedCount() >= 3; }, 2000);
   EXPECT_GE(StartedCount(), 2u);
   EXPECT_LE(StartedCount(), 3u);
 }

@@ -80,10 +80,10 @@ TEST_F(MasterProgramTest, IdleSecondsSpaceTheCheckInsInSlicesOfThree) {
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].name(), names[i]);
   for (size_t i : {2, 3}) {
     double gap = sent[i].exchange.time - sent[i - 1].exchange.time;
-    // The slices are counted in the log below; the gap also holds the
-    // exchange itself and, before "nvc_ready", gathering the metadata.
+    // No upper bound: the gap also holds the exchange itself and, before
+    // "nvc_ready", gathering the metadata, which a loaded machine slows
+    // down. The slices are counted in the log below.
     EXPECT_GE(gap, 6.9) << i;
-    EXPECT_LT(gap, 10.5) << i;
   }
   const std::string err = master.err();
   EXPECT_EQ(nv_master_test::count_of(err, "[wait_for_signal] Sleeping for 3 seconds"), 4u);

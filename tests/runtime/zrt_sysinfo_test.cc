@@ -465,7 +465,9 @@ TEST(ProdVersion, ParsesPackageToolOutput) {
     write_script(stubs + "/rpm", c.rpm);
     child_run run = run_child(0, [&] {
       setenv("PATH", with_stub_path(stubs).c_str(), 1);
-      zrt_system_query_timeout = 1;
+      // Only the hung tools meet a short limit: a loaded machine may take
+      // more than a second to run the others.
+      zrt_system_query_timeout = c.dpkg == "sleep 30\n" ? 1 : 30;
       char version[64] = "";
       bool ok = zrt_system_get_prod_version(file.c_str(), version, sizeof(version));
       return std::string(ok ? "ok " : "fail") + version;

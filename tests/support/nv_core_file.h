@@ -118,8 +118,7 @@ inline std::string RealCoreFile(const std::string &dir, const std::string &proce
   if (pid < 0) return "";
   // Crashed once it runs the copy, not while still the forked test.
   nv_test::Eventually([&] { return nv_test::ReadFile("/proc/" + std::to_string(pid) + "/comm") ==
-                                   process.substr(0, 15) + "\n"; },
-                      5000);
+                                   process.substr(0, 15) + "\n"; });
   kill(pid, SIGSEGV);
   int status = 0;
   if (!nv_test::WaitChild(pid, &status, 10000) || !WIFSIGNALED(status) || !WCOREDUMP(status)) {

@@ -40,7 +40,9 @@ inline double SecondsSince(Clock::time_point start) {
 }
 
 // Polls `done` every 20 ms for at most `limit_ms`, then asks a last time.
-inline bool Eventually(const std::function<bool()> &done, int limit_ms = 5000) {
+// The default is long: a loaded machine may take seconds to start a
+// program, and a wait that is met returns at once.
+inline bool Eventually(const std::function<bool()> &done, int limit_ms = 30000) {
   for (auto start = Clock::now(); SecondsSince(start) * 1000 < limit_ms;) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

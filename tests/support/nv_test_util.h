@@ -139,7 +139,7 @@ inline std::string RunInChild(const std::function<std::string()> &body, int64_t 
 
 // A server program (argv[0] is its path) in a forked child for the owner's
 // lifetime, its standard error in `log` unless that is "". started() tells
-// whether `ready` appeared within 15 s; at the end it gets stop_signal and at
+// whether `ready` appeared within 30 s; at the end it gets stop_signal and at
 // most stop_ms to go before it is killed.
 class ServerChild {
  public:
@@ -159,7 +159,7 @@ class ServerChild {
       execv(args[0], args.data());
       _exit(127);
     }
-    started_ = pid_ > 0 && Eventually([&] { return Exists(ready); }, 15000);
+    started_ = pid_ > 0 && Eventually([&] { return Exists(ready); });
   }
   ServerChild(const ServerChild &) = delete;
   ServerChild &operator=(const ServerChild &) = delete;

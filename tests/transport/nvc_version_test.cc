@@ -320,12 +320,14 @@ TEST_F(ExeVersion, OutcomesOfOneInstalledFile) {
       {"lone", "echo version\necho VERSION 4\n", 0755, true, "4", nullptr},
       {"fails", "echo version 1; exit 1\n", 0755, false, "", "NVC01215W"},
       {"silent", "echo nothing here\n", 0755, false, "", "NVC01225W"},
-      {"hangs", "sleep 10\n", 0755, false, "", "NVC01215W"},
+      {"hangs", "sleep 30\n", 0755, false, "", "NVC01215W"},
       {"plain", "echo version 1\n", 0644, true, "", "NVC01214W"},
       {"gone", "", 0755, true, "", "NVC01214T"},
   };
-  nvc_proto_version_timeout = 1;
   for (const auto &c : cases) {
+    // Only the hanging one meets a short limit: a loaded machine may take
+    // more than a second to start the others.
+    nvc_proto_version_timeout = c.name == std::string("hangs") ? 2 : 30;
     if (c.name != std::string("gone")) exe(c.name, c.body, c.mode);
     bool ok = !c.ok;
     EXPECT_EQ(version_of(c.name, &ok), c.version) << c.name;
