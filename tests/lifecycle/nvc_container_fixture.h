@@ -209,7 +209,11 @@ class EnvOverride {
 
 // A stand-in docker program in dir, first on PATH for the owner's lifetime:
 // it records its arguments and prints <f>.out, exits with <f>.status or
-// hangs when <f>.hang exists, where f is ps, containers or images.
+// hangs when <f>.hang exists, where f is ps, containers or images. The
+// inspections' <f>.out hold what docker prints for the agent's templates:
+// one JSON array per line, every text as the template's json function
+// writes it (control characters as \u001c and the like, <, > and & as they
+// are).
 class DockerStubProgram {
  public:
   explicit DockerStubProgram(const std::string &dir) : dir_(dir) {
