@@ -406,9 +406,11 @@ void get_docker_containers_metadata(nvc_dict::dict *container_metadata,
                   "Unable to get docker container info");
     // A container removed since the listing fails the whole command after
     // the records of all the others were printed: those still count. A
-    // record that the failure cut short has no line end yet.
+    // record that the failure cut short has no line end yet. Output that the
+    // runner or a signal cut short (time limit, output cap) counts for nothing.
+    bool exited = (status & 0xE0000000u) == 0;
     char *last = strrchr(output.text(), '\n');
-    if (!last) return;
+    if (!exited || !last) return;
     last[1] = '\0';
   }
   nvc_dict::list *containers = nvc_dict_add_list(container_metadata, "containers");

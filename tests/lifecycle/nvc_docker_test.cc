@@ -366,6 +366,41 @@ TEST_F(DockerStub, TextsHoldingSeparatorsOrForgedRecordsStayInTheirField) {
             }));
 }
 
+// A docker that prints without end: the runner's cap ends it, and nothing
+// of the output cut short is reported.
+TEST_F(DockerStub, EndlessOutputEndsAtTheCapAndReportsNothing) {
+  const struct {
+    const char *name;
+    const char *flood;
+    bool model;
+    const char *failure;
+  } cases[] = {
+      {"listing", "ps.flood", false,
+       "NVC02207T [nvc_container_get_local_metadata] docker not found, exit status 0xffffffff"},
+      {"container inspection", "containers.flood", true,
+       "NVC02211E [get_docker_containers_metadata] Unable to get docker container info"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char *f : {"ps.flood", "containers.flood", "calls"}) stub_->remove(f);
+    put("ps.out", "id1\n");
+    put(c.flood, R"([101,"id1","/web","h","c","img:1","none",["sh"],null,[null],[null],{}])");
+    nvc_dict::dict data;
+    host_lists host;
+    std::string log = nv_test::CaptureLog(nvc_log_level::trace, [&] { host.collect(&data); });
+    EXPECT_NE(log.find("NVC00211W [nvc_system_run_command_timed] Terminated command 'docker' "
+                       "after it printed more than 33554432 bytes: output cut short"),
+              std::string::npos);
+    EXPECT_NE(log.find(c.failure), std::string::npos);
+    const nvc_dict::value *cm = find(data, "container_metadata");
+    ASSERT_EQ(cm != nullptr, c.model);
+    if (!cm) continue;
+    EXPECT_EQ(find(cm->dict(), "containers"), nullptr);
+    EXPECT_EQ(find(cm->dict(), "images"), nullptr);
+    EXPECT_EQ(calls().size(), 2u);
+  }
+}
+
 TEST_F(DockerStub, MissingDockerAddsNothing) {
   stub_->hide();
   testing::internal::CaptureStderr();
