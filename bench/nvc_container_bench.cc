@@ -145,17 +145,20 @@ cri::ImageStatusResponse image_answer(int n) {
   return answer;
 }
 
-// docker's output for the same containers, in the template's record form.
+// docker's output for the same containers, in the templates' record form:
+// one JSON array per line.
 std::string docker_containers(pid_t pid) {
   std::string out;
   for (int n = 0; n < kContainers; ++n) {
-    out += std::to_string(pid) + "\037" + hex_id("ctr", n) + "\037/web-" + std::to_string(n) +
-           "\037web-" + std::to_string(n) + "\0372024-01-01T00:00:00.123456789Z\037" +
-           image_ref(n % kImages) + "\037default\037/usr/local/bin/server\034--port\0348080\034"
-           "\037seccomp=unconfined\034\03780/tcp/0.0.0.0/" +
-           std::to_string(30000 + n) + ",\03710.88." + std::to_string(n / 250) + "." +
-           std::to_string(n % 250 + 1) + "/16,\037app\034web\036io.kubernetes.container.name"
-           "\034web\036tier\034front\036\035\n";
+    std::string name = "web-" + std::to_string(n);
+    out += "[" + std::to_string(pid) + ",\"" + hex_id("ctr", n) + "\",\"/" + name + "\",\"" + name +
+           "\",\"2024-01-01T00:00:00.123456789Z\",\"" + image_ref(n % kImages) +
+           "\",\"default\",[\"/usr/local/bin/server\",\"--port\",\"8080\"],"
+           "[\"seccomp=unconfined\"],[[\"80/tcp\",\"0.0.0.0\",\"" +
+           std::to_string(30000 + n) + "\"],null],[[\"10.88." + std::to_string(n / 250) + "." +
+           std::to_string(n % 250 + 1) +
+           "\",16],null],{\"app\":\"web\",\"io.kubernetes.container.name\":\"web\","
+           "\"tier\":\"front\"}]\n";
   }
   return out;
 }
@@ -163,11 +166,11 @@ std::string docker_containers(pid_t pid) {
 std::string docker_images() {
   std::string out;
   for (int n = 0; n < kImages; ++n)
-    out += image_ref(n) + "\037\0372024-01-01T00:00:00Z\03720.10.24\037builder\037" +
-           std::to_string(5000000 + n) + "\037/usr/local/bin/server\034\037\037app" +
-           std::to_string(n) + ":1.0\034\037app" + std::to_string(n) + "@sha256:" +
-           hex_id("dig", n) + "\034\037sha256:" + hex_id("lay", n) +
-           "\034\037maintainer\034team\036\035\n";
+    out += "[\"" + image_ref(n) + "\",\"\",\"2024-01-01T00:00:00Z\",\"20.10.24\",\"builder\"," +
+           std::to_string(5000000 + n) + ",[\"/usr/local/bin/server\"],null,[\"app" +
+           std::to_string(n) + ":1.0\"],[\"app" + std::to_string(n) +
+           "@sha256:" + hex_id("dig", n) + "\"],[\"sha256:" + hex_id("lay", n) +
+           "\"],{\"maintainer\":\"team\"}]\n";
   return out;
 }
 

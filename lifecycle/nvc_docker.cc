@@ -1,5 +1,6 @@
 #include "lifecycle/nvc_docker.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -7,63 +8,69 @@
 #include "lifecycle/nvc_host_addr.h"
 #include "runtime/nvc_command.h"
 #include "runtime/nvc_dict.h"
+#include "runtime/nvc_json.h"
 #include "runtime/nvc_log.h"
 
 uint32_t nvc_docker_timeout_seconds = 30;
 
 namespace {
 
-// Separators of the template output: they cannot occur in the texts that
-// docker prints, so no quoting is needed.
-const char kUnit = '\37';
-const char kFile = '\34';
-const char kRecord = '\36';
-const char kGroup = '\35';
-
+// The inspections print one record per line: a JSON array of the fields.
+// Every value goes through the template's json function, which escapes
+// control characters and line breaks, so no text that docker copies from
+// outside (a name, a label, an argument, an image's author) can end a field
+// or a record. The template still chooses which values to print (the first
+// binding of a port, a prefix length only where docker holds one); a list
+// whose length the template cannot know in advance ends in a null.
 const char kContainerFormat[] =
-    "--format="
-    "{{ .State.Pid }}\37"
-    "{{ .Id }}\37"
-    "{{ .Name }}\37"
-    "{{ .Config.Hostname }}\37"
-    "{{ .Created }}\37"
-    "{{ .Image }}\37"
-    "{{ .HostConfig.NetworkMode }}\37"
-    "{{ .Path }}\34{{range .Args}}{{.}}\34{{end}}\37"
-    "{{range .HostConfig.SecurityOpt}}{{.}}\34{{end}}\37"
-    "{{if .NetworkSettings.Ports}}{{range $p, $conf := .NetworkSettings.Ports}}{{$p}}/"
-    "{{if $conf}}{{(index $conf 0).HostIp}}{{end}}/{{if $conf}}{{(index $conf 0).HostPort}}"
-    "{{end}},{{end}}{{else if index .Config \"ExposedPorts\"}}{{range $p, $conf := "
-    ".Config.ExposedPorts}}{{$p}}//,{{end}}{{end}}\37"
-    "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{if index . \"IPPrefixLen\"}}/"
-    "{{.IPPrefixLen}}{{end}},{{end}}{{if index .NetworkSettings \"IPAddress\"}}"
-    "{{.NetworkSettings.IPAddress}}{{if index .NetworkSettings \"IPPrefixLen\"}}/"
-    "{{.NetworkSettings.IPPrefixLen}}{{end}},{{end}}{{range .NetworkSettings.Networks}}"
-    "{{.GlobalIPv6Address}}{{if index . \"GlobalIPv6PrefixLen\"}}/{{.GlobalIPv6PrefixLen}}"
-    "{{end}},{{end}}{{if index .NetworkSettings \"GlobalIPv6Address\"}}"
-    "{{.NetworkSettings.GlobalIPv6Address}}{{if index .NetworkSettings "
-    "\"GlobalIPv6PrefixLen\"}}/{{.NetworkSettings.GlobalIPv6PrefixLen}}{{end}},{{end}}"
+    "--format=["
+    "{{json .State.Pid}},"
+    "{{json .Id}},"
+    "{{json .Name}},"
+    "{{json .Config.Hostname}},"
+    "{{json .Created}},"
+    "{{json .Image}},"
+    "{{json .HostConfig.NetworkMode}},"
+    "[{{json .Path}}{{range .Args}},{{json .}}{{end}}],"
+    "{{json .HostConfig.SecurityOpt}},"
+    // Ports: [port] or [port, host address, host port] of the first binding.
+    "[{{if .NetworkSettings.Ports}}{{range $p, $conf := .NetworkSettings.Ports}}[{{json $p}}"
+    "{{if $conf}},{{json (index $conf 0).HostIp}},{{json (index $conf 0).HostPort}}{{end}}],"
+    "{{end}}{{else if index .Config \"ExposedPorts\"}}{{range $p, $conf := .Config.ExposedPorts}}"
+    "[{{json $p}}],{{end}}{{end}}null],"
+    // Addresses: [address] or [address, prefix length].
+    "[{{range .NetworkSettings.Networks}}[{{json .IPAddress}}{{if index . \"IPPrefixLen\"}},"
+    "{{json .IPPrefixLen}}{{end}}],{{end}}"
+    "{{if index .NetworkSettings \"IPAddress\"}}[{{json .NetworkSettings.IPAddress}}"
+    "{{if index .NetworkSettings \"IPPrefixLen\"}},{{json .NetworkSettings.IPPrefixLen}}{{end}}],"
+    "{{end}}"
+    "{{range .NetworkSettings.Networks}}[{{json .GlobalIPv6Address}}"
+    "{{if index . \"GlobalIPv6PrefixLen\"}},{{json .GlobalIPv6PrefixLen}}{{end}}],{{end}}"
+    "{{if index .NetworkSettings \"GlobalIPv6Address\"}}"
+    "[{{json .NetworkSettings.GlobalIPv6Address}}{{if index .NetworkSettings "
+    "\"GlobalIPv6PrefixLen\"}},{{json .NetworkSettings.GlobalIPv6PrefixLen}}{{end}}],{{end}}"
     "{{if index .NetworkSettings \"LinkLocalIPv6Address\"}}"
-    "{{.NetworkSettings.LinkLocalIPv6Address}}{{if index .NetworkSettings "
-    "\"LinkLocalIPv6PrefixLen\"}}/{{.NetworkSettings.LinkLocalIPv6PrefixLen}}{{end}},{{end}}"
-    "{{range .NetworkSettings.SecondaryIPAddresses}}{{.}},{{end}}"
-    "{{range .NetworkSettings.SecondaryIPv6Addresses}}{{.}},{{end}}\37"
-    "{{range $key, $val := .Config.Labels}}{{$key}}\34{{$val}}\36{{end}}\35";
+    "[{{json .NetworkSettings.LinkLocalIPv6Address}}{{if index .NetworkSettings "
+    "\"LinkLocalIPv6PrefixLen\"}},{{json .NetworkSettings.LinkLocalIPv6PrefixLen}}{{end}}],"
+    "{{end}}"
+    "{{range .NetworkSettings.SecondaryIPAddresses}}[{{json .}}],{{end}}"
+    "{{range .NetworkSettings.SecondaryIPv6Addresses}}[{{json .}}],{{end}}null],"
+    "{{json .Config.Labels}}]";
 
 const char kImageFormat[] =
-    "--format="
-    "{{ .Id }}\37"
-    "{{ .Parent }}\37"
-    "{{ .Created }}\37"
-    "{{ .DockerVersion }}\37"
-    "{{ .Author }}\37"
-    "{{ .Size }}\37"
-    "{{range .Config.Cmd}}{{.}}\34{{end}}\37"
-    "{{if index .Config \"Entrypoint\"}}{{range .Config.Entrypoint }}{{.}}\34{{end}}{{end}}\37"
-    "{{range .RepoTags}}{{.}}\34{{end}}\37"
-    "{{range .RepoDigests}}{{.}}\34{{end}}\37"
-    "{{range .RootFS.Layers}}{{.}}\34{{end}}\37"
-    "{{range $key, $val := .Config.Labels}}{{$key}}\34{{$val}}\36{{end}}\35";
+    "--format=["
+    "{{json .Id}},"
+    "{{json .Parent}},"
+    "{{json .Created}},"
+    "{{json .DockerVersion}},"
+    "{{json .Author}},"
+    "{{json .Size}},"
+    "{{json .Config.Cmd}},"
+    "{{json (index .Config \"Entrypoint\")}},"
+    "{{json .RepoTags}},"
+    "{{json .RepoDigests}},"
+    "{{json .RootFS.Layers}},"
+    "{{json .Config.Labels}}]";
 
 const char kListRoutine[] = "nvc_container_get_local_metadata";
 const char kContainerRoutine[] = "get_docker_containers_metadata";
@@ -83,61 +90,104 @@ bool run_docker(const std::vector<std::string> &args, nvc_buffer *output,
   return *status == 0;
 }
 
-// The next record of an inspection's output; NULL at the end. Docker ends
-// every record with a line feed after the group separator.
-char *next_record(char *text, char **cursor) {
-  char *record = nvc_container_split_field(text, kGroup, cursor);
-  if (!record) return nullptr;
-  if (*record == '\n') {
-    ++record;
-    if (!*record) return nullptr;
-  }
-  return record;
+// The next non-empty line of an inspection's output (in place); NULL at the end.
+char *next_line(char **cursor) {
+  char *line;
+  do {
+    line = nvc_container_split_field(nullptr, '\n', cursor);
+  } while (line && !*line);
+  return line;
 }
 
-// Adds the separator-ended parts of field as a list under key, each logged.
-nvc_dict::list *add_part_list(nvc_dict::dict *dict, const char *key, char *field,
+// One field of a record: a JSON value, or kind none past the record's end.
+struct field {
+  nvc_json_kind kind = NVC_JSON_NONE;
+  nvc_json_scalar scalar = {};
+  bool present() const { return kind != NVC_JSON_NONE; }
+  const nvc_json_value *handle() const {
+    return kind == NVC_JSON_ARRAY || kind == NVC_JSON_OBJECT ? scalar.value.handle : nullptr;
+  }
+};
+
+field next_field(nvc_json_cursor *cursor) {
+  field f;
+  f.kind = nvc_json_cursor_next(cursor, nullptr, &f.scalar);
+  return f;
+}
+
+// What a plain template prints for a scalar: a string's bytes, a number's
+// digits; null (and a list or map, which no field prints as text) nothing.
+std::string field_text(const field &f) {
+  char number[32];
+  switch (f.kind) {
+    case NVC_JSON_STRING:
+      return std::string(f.scalar.value.string, f.scalar.length);
+    case NVC_JSON_INTEGER:
+      snprintf(number, sizeof(number), "%lld", static_cast<long long>(f.scalar.value.integer));
+      return number;
+    case NVC_JSON_REAL:
+      snprintf(number, sizeof(number), "%.17g", f.scalar.value.real);
+      return number;
+    case NVC_JSON_BOOL:
+      return f.scalar.value.boolean ? "true" : "false";
+    default:
+      return "";
+  }
+}
+
+// Adds the elements of a non-empty array field as a list of texts under key,
+// each logged; NULL (and no key) for an empty or missing list.
+nvc_dict::list *add_text_list(nvc_dict::dict *dict, const char *key, const field &array,
                               const char *routine, const char *code, const char *format) {
+  if (array.kind != NVC_JSON_ARRAY || nvc_json_size(array.handle()) == 0) return nullptr;
   nvc_dict::list *list = nvc_dict_add_list(dict, key);
-  char *cursor = field;
-  for (char *part = nvc_container_split_field(nullptr, kFile, &cursor); part;
-       part = nvc_container_split_field(nullptr, kFile, &cursor)) {
-    nvc_log_write(routine, nvc_log_level::debug, code, 0, 0, format, part);
-    nvc_dict_list_append_str(list, part);
+  nvc_json_cursor elements = nvc_json_cursor_start(array.handle());
+  for (field element = next_field(&elements); element.present(); element = next_field(&elements)) {
+    std::string text = field_text(element);
+    nvc_log_write(routine, nvc_log_level::debug, code, 0, 0, format, text.c_str());
+    nvc_dict_list_append_str(list, text.c_str());
   }
   return list;
 }
 
-void add_port_mappings(nvc_dict::dict *container, char *field) {
-  nvc_dict::list *mappings = nvc_dict_add_list(container, "port_mapping");
-  static const char *const kKeys[] = {"container_port", "protocol", "external_ip",
-                                      "external_port"};
-  char *cursor = field;
-  for (char *piece = nvc_container_split_field(nullptr, ',', &cursor); piece;
-       piece = nvc_container_split_field(nullptr, ',', &cursor)) {
-    if (!*piece) continue;
-    nvc_log_write(kContainerRoutine, nvc_log_level::debug, "NVC02218", 0, 0,
-                  "Add port mapping '%s'", piece);
-    nvc_dict::dict *mapping = nvc_dict_list_append_dict(mappings);
-    char *part_cursor = piece;
-    for (const char *key : kKeys) {
-      char *part = nvc_container_split_field(nullptr, '/', &part_cursor);
-      if (!part) break;
-      nvc_dict_add_field(mapping, key, part);
+// The array elements of a list that ends in null: the pieces of the port and
+// address fields, each a short array of texts.
+std::vector<std::vector<std::string>> pieces_of(const field &list) {
+  std::vector<std::vector<std::string>> pieces;
+  if (list.kind != NVC_JSON_ARRAY) return pieces;
+  nvc_json_cursor elements = nvc_json_cursor_start(list.handle());
+  for (field element = next_field(&elements); element.present(); element = next_field(&elements)) {
+    if (element.kind != NVC_JSON_ARRAY) continue;
+    pieces.emplace_back();
+    nvc_json_cursor parts = nvc_json_cursor_start(element.handle());
+    for (field part = next_field(&parts); part.present(); part = next_field(&parts)) {
+      pieces.back().push_back(field_text(part));
     }
   }
-  nvc_dict_normalize_list(mappings, nvc_dict_flag_sort | nvc_dict_flag_repeat, 0, 0);
+  return pieces;
 }
 
-void add_container_label_pairs(nvc_container_label_ctx *ctx, char *field) {
-  char *cursor = field;
-  for (char *pair = nvc_container_split_field(nullptr, kRecord, &cursor); pair;
-       pair = nvc_container_split_field(nullptr, kRecord, &cursor)) {
-    char *value = strchr(pair, kFile);
-    if (!value) continue;
-    *value++ = '\0';
-    add_container_label(pair, value, ctx);
+void add_port_mappings(nvc_dict::dict *container,
+                       const std::vector<std::vector<std::string>> &pieces) {
+  nvc_dict::list *mappings = nvc_dict_add_list(container, "port_mapping");
+  for (const std::vector<std::string> &piece : pieces) {
+    if (piece.empty()) continue;
+    // The port is docker's "80/tcp": the number, then the protocol.
+    const std::string &port = piece[0];
+    std::string shown =
+        port + "/" + (piece.size() > 1 ? piece[1] : "") + "/" + (piece.size() > 2 ? piece[2] : "");
+    nvc_log_write(kContainerRoutine, nvc_log_level::debug, "NVC02218", 0, 0,
+                  "Add port mapping '%s'", shown.c_str());
+    nvc_dict::dict *mapping = nvc_dict_list_append_dict(mappings);
+    size_t slash = port.find('/');
+    nvc_dict_add_field(mapping, "container_port", port.substr(0, slash).c_str());
+    if (slash != std::string::npos) {
+      nvc_dict_add_field(mapping, "protocol", port.substr(slash + 1).c_str());
+    }
+    if (piece.size() > 1) nvc_dict_add_field(mapping, "external_ip", piece[1].c_str());
+    if (piece.size() > 2) nvc_dict_add_field(mapping, "external_port", piece[2].c_str());
   }
+  nvc_dict_normalize_list(mappings, nvc_dict_flag_sort | nvc_dict_flag_repeat, 0, 0);
 }
 
 struct addr_lists {
@@ -146,12 +196,11 @@ struct addr_lists {
 
 // One record of the container inspection; fields are read only while the
 // ones before them were present.
-void add_container_record(nvc_dict::list *containers, char *record,
+void add_container_record(nvc_dict::list *containers, const nvc_json_value *record,
                           std::vector<std::string> *image_args, const addr_lists &host) {
-  char *cursor = record;
-  auto next = [&cursor]() { return nvc_container_split_field(nullptr, kUnit, &cursor); };
-  char *field = next();
-  long long pid = field ? strtoll(field, nullptr, 10) : 0;
+  nvc_json_cursor fields = nvc_json_cursor_start(record);
+  field f = next_field(&fields);
+  long long pid = strtoll(field_text(f).c_str(), nullptr, 10);
   if (pid == 0) {
     nvc_log_write(kContainerRoutine, nvc_log_level::debug, "NVC02212", 0, 0,
                   "Container is no longer running");
@@ -162,23 +211,24 @@ void add_container_record(nvc_dict::list *containers, char *record,
                                           "created", "image", "network_mode"};
   bool present = true;
   for (const char *key : kTextKeys) {
-    field = next();
-    if (!field) {
+    f = next_field(&fields);
+    if (!f.present()) {
       present = false;
       break;
     }
-    nvc_dict_add_field(container, key, field);
+    std::string text = field_text(f);
+    nvc_dict_add_field(container, key, text.c_str());
     // An empty name would make the whole image command fail.
-    if (strcmp(key, "image") != 0 || !*field) continue;
+    if (strcmp(key, "image") != 0 || text.empty()) continue;
     bool known = false;
-    for (size_t i = 3; i < image_args->size() && !known; ++i) known = (*image_args)[i] == field;
+    for (size_t i = 3; i < image_args->size() && !known; ++i) known = (*image_args)[i] == text;
     if (known) {
       nvc_log_write(kContainerRoutine, nvc_log_level::trace, "NVC02214", 0, 0,
-                    "Old image '%s' found", field);
+                    "Old image '%s' found", text.c_str());
     } else {
       nvc_log_write(kContainerRoutine, nvc_log_level::trace, "NVC02215", 0, 0,
-                    "Adding new image '%s'", field);
-      image_args->push_back(field);
+                    "Adding new image '%s'", text.c_str());
+      image_args->push_back(text);
     }
   }
   nvc_dict_add_int(container, "pid", static_cast<int32_t>(pid));
@@ -190,39 +240,52 @@ void add_container_record(nvc_dict::list *containers, char *record,
   nvc_buffer_owner own[4];
   nvc_buffer *mine[4] = {&own[0].buf, &own[1].buf, &own[2].buf, &own[3].buf};
   int addresses = 0;
-  if (present && (field = next()) && *field) {
-    add_part_list(container, "command", field, kContainerRoutine, "NVC02216",
+  // Each later field only while the one before it was there.
+  auto next = [&]() {
+    if (present) f = next_field(&fields);
+    present = present && f.present();
+    return present;
+  };
+  if (next()) {
+    add_text_list(container, "command", f, kContainerRoutine, "NVC02216",
                   "Add docker command arg '%s'");
   }
-  if (present && field && (field = next()) && *field) {
-    nvc_dict::list *opts = add_part_list(container, "security_opt", field, kContainerRoutine,
+  if (next()) {
+    nvc_dict::list *opts = add_text_list(container, "security_opt", f, kContainerRoutine,
                                          "NVC02217", "Add docker SecurityOpt '%s'");
-    nvc_dict_normalize_list(opts, nvc_dict_flag_sort | nvc_dict_flag_repeat, 0, 0);
+    if (opts) nvc_dict_normalize_list(opts, nvc_dict_flag_sort | nvc_dict_flag_repeat, 0, 0);
   }
-  if (present && field && (field = next()) && *field) {
-    ctx.want_port_mappings = false;
-    add_port_mappings(container, field);
-  }
-  if (present && field && (field = next())) {
-    char *piece_cursor = field;
-    for (char *piece = nvc_container_split_field(nullptr, ',', &piece_cursor); piece;
-         piece = nvc_container_split_field(nullptr, ',', &piece_cursor)) {
-      if (!*piece) continue;
-      ++addresses;
-      nvc_log_write(kContainerRoutine, nvc_log_level::debug, "NVC02219", 0, 0,
-                    "Add docker IP address '%s'", piece);
-      char *prefix = strchr(piece, '/');
-      if (prefix) *prefix++ = '\0';
-      nvc_host_add_metadata_text_addr(piece, nullptr, mine[0], mine[1], mine[2], mine[3], nullptr,
-                                      nullptr, nullptr, nullptr);
-      nvc_host_add_metadata_text_addr(piece, prefix, host.list[0], host.list[1], host.list[2],
-                                      host.list[3], host.list[4], host.list[5], host.list[6],
-                                      host.list[7]);
+  if (next()) {
+    std::vector<std::vector<std::string>> ports = pieces_of(f);
+    if (!ports.empty()) {
+      ctx.want_port_mappings = false;
+      add_port_mappings(container, ports);
     }
   }
-  if (present && field && (field = next())) {
+  if (next()) {
+    for (const std::vector<std::string> &piece : pieces_of(f)) {
+      std::string address = piece.empty() ? "" : piece[0];
+      const char *prefix = piece.size() > 1 ? piece[1].c_str() : nullptr;
+      std::string shown = prefix ? address + "/" + prefix : address;
+      if (shown.empty()) continue;
+      ++addresses;
+      nvc_log_write(kContainerRoutine, nvc_log_level::debug, "NVC02219", 0, 0,
+                    "Add docker IP address '%s'", shown.c_str());
+      nvc_host_add_metadata_text_addr(address.c_str(), nullptr, mine[0], mine[1], mine[2], mine[3],
+                                      nullptr, nullptr, nullptr, nullptr);
+      nvc_host_add_metadata_text_addr(address.c_str(), prefix, host.list[0], host.list[1],
+                                      host.list[2], host.list[3], host.list[4], host.list[5],
+                                      host.list[6], host.list[7]);
+    }
+  }
+  if (next()) {
     nvc_log_write(kContainerRoutine, nvc_log_level::debug, "NVC02220", 0, 0, "labels:");
-    add_container_label_pairs(&ctx, field);
+    nvc_json_cursor labels = nvc_json_cursor_start(f.handle());
+    const char *key = nullptr;
+    field value;
+    while ((value.kind = nvc_json_cursor_next(&labels, &key, &value.scalar)) != NVC_JSON_NONE) {
+      add_container_label(key, field_text(value).c_str(), &ctx);
+    }
   }
   nvc_container_set_orchestrator_type(ctx.orchestrator_flags, container);
   bool inside = get_container_ips(static_cast<uint32_t>(pid), mine[0], mine[1], mine[2], mine[3],
@@ -234,17 +297,16 @@ void add_container_record(nvc_dict::list *containers, char *record,
   }
 }
 
-void add_image_record(nvc_dict::list *images, char *record) {
+void add_image_record(nvc_dict::list *images, const nvc_json_value *record) {
   nvc_dict::dict *image = nvc_dict_list_append_dict(images);
-  char *cursor = record;
-  auto next = [&cursor]() { return nvc_container_split_field(nullptr, kUnit, &cursor); };
+  nvc_json_cursor fields = nvc_json_cursor_start(record);
   static const char *const kTextKeys[] = {"id",     "parent", "created", "docker_version",
                                           "author", "size"};
-  char *field = nullptr;
+  field f;
   for (const char *key : kTextKeys) {
-    field = next();
-    if (!field) return;
-    nvc_dict_add_field(image, key, field);
+    f = next_field(&fields);
+    if (!f.present()) return;
+    nvc_dict_add_field(image, key, field_text(f).c_str());
   }
   struct list_field {
     const char *key;
@@ -260,30 +322,34 @@ void add_image_record(nvc_dict::list *images, char *record) {
       {"layers", "NVC02227", "Add docker Layer '%s'", false},
   };
   for (const list_field &entry : kLists) {
-    field = next();
-    if (!field) return;
-    if (!*field) continue;
+    f = next_field(&fields);
+    if (!f.present()) return;
     nvc_dict::list *list =
-        add_part_list(image, entry.key, field, kImageRoutine, entry.code, entry.format);
-    if (entry.as_set) {
+        add_text_list(image, entry.key, f, kImageRoutine, entry.code, entry.format);
+    if (list && entry.as_set) {
       nvc_dict_normalize_list(list, nvc_dict_flag_sort | nvc_dict_flag_repeat, 0, 0);
     }
   }
-  // An image without labels ends its record with the separator before the
-  // label field, which the splitter reports as no field at all; the image
-  // still gets its (empty) labels dict.
-  field = next();
-  char none[] = "";
-  if (!field) field = none;
+  // An image without labels still gets its (empty) labels dict.
+  f = next_field(&fields);
   nvc_log_write(kImageRoutine, nvc_log_level::debug, "NVC02228", 0, 0, "Image labels:");
   nvc_dict::dict *labels = nvc_dict_add_dict(image, "labels");
-  char *pair_cursor = field;
-  for (char *pair = nvc_container_split_field(nullptr, kRecord, &pair_cursor); pair;
-       pair = nvc_container_split_field(nullptr, kRecord, &pair_cursor)) {
-    char *value = strchr(pair, kFile);
-    if (!value) continue;
-    *value++ = '\0';
-    nvc_dict_add_field(labels, pair, value);
+  nvc_json_cursor pairs = nvc_json_cursor_start(f.handle());
+  const char *key = nullptr;
+  field value;
+  while ((value.kind = nvc_json_cursor_next(&pairs, &key, &value.scalar)) != NVC_JSON_NONE) {
+    nvc_dict_add_field(labels, key, field_text(value).c_str());
+  }
+}
+
+// Calls add(record) for each line of an inspection's output that holds a
+// JSON value; a line that does not is logged by the parser and skipped.
+template <typename Add>
+void for_each_record(char *text, Add add) {
+  char *cursor = text;
+  for (char *line = next_line(&cursor); line; line = next_line(&cursor)) {
+    nvc_json_owner record(nvc_json_load(line, true));
+    if (record) add(record.get());
   }
 }
 
@@ -298,12 +364,10 @@ void get_docker_images_metadata(nvc_dict::dict *container_metadata,
     return;
   }
   nvc_dict::list *images = nvc_dict_add_list(container_metadata, "images");
-  char *cursor = reinterpret_cast<char *>(output.buf.data);
-  for (char *record = next_record(nullptr, &cursor); record;
-       record = next_record(nullptr, &cursor)) {
+  for_each_record(output.text(), [images](const nvc_json_value *record) {
     add_image_record(images, record);
     nvc_log_write(kImageRoutine, nvc_log_level::debug, "NVC02229", 0, 0, "%s", "");
-  }
+  });
   nvc_dict_normalize_list(images, nvc_dict_flag_sort, 0, 0);
 }
 
@@ -342,20 +406,20 @@ void get_docker_containers_metadata(nvc_dict::dict *container_metadata,
                   "Unable to get docker container info");
     // A container removed since the listing fails the whole command after
     // the records of all the others were printed: those still count. A
-    // record that the failure cut short has no group separator yet.
-    char *last = strrchr(reinterpret_cast<char *>(output.buf.data), kGroup);
-    if (!last) return;
+    // record that the failure cut short has no line end yet. Output that the
+    // runner or a signal cut short (time limit, output cap) counts for nothing.
+    bool exited = (status & 0xE0000000u) == 0;
+    char *last = strrchr(output.text(), '\n');
+    if (!exited || !last) return;
     last[1] = '\0';
   }
   nvc_dict::list *containers = nvc_dict_add_list(container_metadata, "containers");
   const addr_lists host = {{public_v4, local_v4, public_v6, local_v6, public_v4_net, local_v4_net,
                             public_v6_net, local_v6_net}};
-  char *cursor = reinterpret_cast<char *>(output.buf.data);
-  for (char *record = next_record(nullptr, &cursor); record;
-       record = next_record(nullptr, &cursor)) {
+  for_each_record(output.text(), [&](const nvc_json_value *record) {
     add_container_record(containers, record, image_args, host);
     nvc_log_write(kContainerRoutine, nvc_log_level::debug, "NVC02221", 0, 0, "%s", "");
-  }
+  });
   nvc_dict_normalize_list(containers, nvc_dict_flag_sort, 0, 0);
 }
 

@@ -55,22 +55,46 @@ int wait_ready(const nvc_system_pipe_arg *arg, short events) {
   }
 }
 
-// One read into the buffer: the count read, 0 at end of file, -1 with errno set.
-ssize_t read_chunk(const nvc_system_pipe_arg *arg) {
-  nvc_buffer_reserve(arg->buffer, arg->buffer->len + kReadChunk);
-  ssize_t count = read(arg->fd, nvc_buffer_end(arg->buffer), kReadChunk);
+// One read into the buffer, of at most one byte past the output cap counted
+// from `start`: the count read, 0 at end of file, -1 with errno set.
+ssize_t read_chunk(const nvc_system_pipe_arg *arg, uint64_t start) {
+  uint64_t chunk = kReadChunk;
+  uint64_t cap = arg->control ? arg->control->output_cap : 0;
+  if (cap != 0) {
+    uint64_t room = cap + 1 - (arg->buffer->len - start);
+    if (room < chunk) chunk = room;
+  }
+  nvc_buffer_reserve(arg->buffer, arg->buffer->len + chunk);
+  ssize_t count = read(arg->fd, nvc_buffer_end(arg->buffer), chunk);
   if (count > 0) arg->buffer->len += static_cast<uint64_t>(count);
   return count;
 }
 
+// After a read: when the pipe has brought more than the cap, keeps the cap's
+// bytes and ends the program's group, whose output would otherwise be held
+// without limit; EFBIG then, else 0.
+int check_cap(const nvc_system_pipe_arg *arg, uint64_t start) {
+  nvc_system_pipe_control *control = arg->control;
+  if (!control || control->output_cap == 0 || arg->buffer->len - start <= control->output_cap) {
+    return 0;
+  }
+  arg->buffer->len = start + control->output_cap;
+  control->over_cap.store(true);
+  // The runner reaps the program only after the joins, so the group's id
+  // still names it.
+  kill(-static_cast<pid_t>(control->group), SIGKILL);
+  return EFBIG;
+}
+
 // Takes what is already in an abandoned pipe: 0 when that reaches end of file,
-// else ETIMEDOUT.
-int drain(const nvc_system_pipe_arg *arg) {
+// EFBIG past the cap, else ETIMEDOUT.
+int drain(const nvc_system_pipe_arg *arg, uint64_t start) {
   for (;;) {
     struct pollfd entry = {arg->fd, POLLIN, 0};
     if (poll(&entry, 1, 0) <= 0) return ETIMEDOUT;
-    ssize_t count = read_chunk(arg);
+    ssize_t count = read_chunk(arg, start);
     if (count == 0) return 0;
+    if (count > 0 && check_cap(arg, start) != 0) return EFBIG;
     if (count < 0 && errno != EINTR) return ETIMEDOUT;
   }
 }
@@ -161,10 +185,16 @@ void *nvc_system_pipe_writer(void *raw) {
 
 void *nvc_system_pipe_reader(void *raw) {
   auto *arg = static_cast<nvc_system_pipe_arg *>(raw);
+  // The buffer may hold earlier content: the cap counts this run's bytes.
+  const uint64_t start = arg->buffer->len;
   int result = 0;
   for (;;) {
-    ssize_t count = read_chunk(arg);
-    if (count > 0) continue;
+    ssize_t count = read_chunk(arg, start);
+    if (count > 0) {
+      result = check_cap(arg, start);
+      if (result != 0) break;
+      continue;
+    }
     if (count == 0) break;
     int error = errno;
     if (error == EINTR) continue;
@@ -173,7 +203,7 @@ void *nvc_system_pipe_reader(void *raw) {
       break;
     }
     result = wait_ready(arg, POLLIN);
-    if (result == ETIMEDOUT) result = drain(arg);
+    if (result == ETIMEDOUT) result = drain(arg, start);
     if (result != 0) break;
   }
   finish(arg);
@@ -217,6 +247,9 @@ nvc_system_exit_status nvc_system_run_command_timed(const char *program, int32_t
   nvc_system_pipe_control control;
   control.give_up_at_ms.store(kNever);
   control.running.store(0);
+  control.output_cap = NVC_SYSTEM_OUTPUT_CAP;
+  control.group = static_cast<int32_t>(pid);
+  control.over_cap.store(false);
   nvc_system_pipe_arg writer_arg = {-1, input, &control};
   nvc_system_pipe_arg errors_arg = {-1, errors, &control};
   nvc_system_pipe_arg output_arg = {-1, output, &control};
@@ -298,6 +331,13 @@ nvc_system_exit_status nvc_system_run_command_timed(const char *program, int32_t
       join_pipe_thread(errors_reader, "NVC00207", "Stderr read complete for '%s'", program);
   int output_result =
       join_pipe_thread(output_reader, "NVC00205", "Stdout read complete for '%s'", program);
+  // Known for sure only once the readers are joined.
+  if (control.over_cap.load()) {
+    nvc_log_write(kRoutine, nvc_log_level::warning, "NVC00211", 0, 0,
+                  "Terminated command '%s' after it printed more than %llu bytes: "
+                  "output cut short",
+                  program, static_cast<unsigned long long>(NVC_SYSTEM_OUTPUT_CAP));
+  }
 
   bool have_status = zrt_system_process_status_timed(&pid, NVC_SYSTEM_WAIT_FOREVER, &status);
   zrt_system_close_process(&pid);

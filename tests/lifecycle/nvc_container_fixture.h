@@ -207,8 +207,12 @@ class EnvOverride {
 };
 
 // A stand-in docker program in dir, first on PATH for the owner's lifetime:
-// it records its arguments and prints <f>.out, exits with <f>.status or
-// hangs when <f>.hang exists, where f is ps, containers or images.
+// it records its arguments and prints <f>.out, exits with <f>.status, hangs
+// when <f>.hang exists or prints the line in <f>.flood without end, where f
+// is ps, containers or images. The inspections' <f>.out hold what docker
+// prints for the agent's templates: one JSON array per line, every text as
+// the template's json function writes it (control characters as \u001c and
+// the like, <, > and & as they are).
 class DockerStubProgram {
  public:
   explicit DockerStubProgram(const std::string &dir) : dir_(dir) {
@@ -221,6 +225,7 @@ class DockerStubProgram {
                "  *) case \"$3\" in *State.Pid*) f=containers ;; *) f=images ;; esac ;;\n"
                "esac\n"
                "[ -f \"$STUB_DIR/$f.hang\" ] && exec sleep 120\n"
+               "[ -f \"$STUB_DIR/$f.flood\" ] && exec yes \"$(cat \"$STUB_DIR/$f.flood\")\"\n"
                "[ -f \"$STUB_DIR/$f.out\" ] && cat \"$STUB_DIR/$f.out\"\n"
                "[ -f \"$STUB_DIR/$f.status\" ] && exit \"$(cat \"$STUB_DIR/$f.status\")\"\n"
                "exit 0\n",

@@ -327,7 +327,7 @@ TEST_F(ContainerSources, DockerOnlyWhenCriIsMissingOrItsListFailsTwice) {
     if (c.list_answered) runtime.list({});
     nvc_container_test::DockerStubProgram docker(dir.path());
     docker.put("ps.out", "d1\n");
-    docker.put("containers.out", "0\037d1\035\n");  // gone before the inspection
+    docker.put("containers.out", "[0,\"d1\"]\n");  // gone before the inspection
 
     std::map<std::string, std::string> links;
     if (c.socket) links["/run/containerd/containerd.sock"] = runtime.socket();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +38,13 @@ std::vector<std::string> strs(const nvc_dict::dict &dict, const char *key) {
   if (value) {
     for (const nvc_dict::value &v : value->list().elem()) out.push_back(v.str());
   }
+  return out;
+}
+
+// The texts of a dict of labels, by key.
+std::map<std::string, std::string> texts(const nvc_dict::dict &dict) {
+  std::map<std::string, std::string> out;
+  for (const nvc_dict::elem &elem : dict.elem()) out[elem.key()] = elem.value().str();
   return out;
 }
 
@@ -106,18 +114,22 @@ const char kPs[] = "id1\r\n\nid2\nid3\nid4\nid5\n";
 // Running web container, a stopped one, one with an empty name and the same
 // image, one cut short after its name, one whose pid field is not a number.
 const char kContainers[] =
-    "101\037id1\037/web\037host1\0372024-01-01T00:00:00Z\037img:1\037none\037"
-    "sleep\034100\034\037seccomp=unconfined\034apparmor=x\034\037"
-    "80/tcp/0.0.0.0/8080,443/tcp//,\03710.1.2.3/16,\037"
-    "app\034t\036io.kubernetes.container.name\034web\036count\03442\036nofs\036\035\n"
-    "0\037id2\037/stopped\037h\037c\037img:2\037none\037\037\037\037\037\035\n"
-    "102\037id3\037\037host3\037c\037img:1\037host\037\037\037\037\037\035\n"
-    "103\037id4\037/short\035\n"
-    "x\037id5\035\n";
+    R"([101,"id1","/web","host1","2024-01-01T00:00:00Z","img:1","none",["sleep","100"],)"
+    R"(["seccomp=unconfined","apparmor=x"],[["80/tcp","0.0.0.0","8080"],["443/tcp"],null],)"
+    R"([["10.1.2.3",16],null],{"app":"t","count":"42","io.kubernetes.container.name":"web"}])"
+    "\n"
+    R"([0,"id2","/stopped","h","c","img:2","none",["sleep"],null,[null],[null],null])"
+    "\n"
+    R"([102,"id3","","host3","c","img:1","host",[],null,[null],[null],null])"
+    "\n"
+    R"([103,"id4","/short"])"
+    "\n"
+    R"(["x","id5"])"
+    "\n";
 
-const char kImages[] =
-    "sha256:aaa\037\0372024-01-01\0371.0\037\0375000\037/bin/sh\034\037\037"
-    "img:1\034docker.io/library/img:1\034\037\037sha256:l1\034sha256:l2\034\037\035\n";
+const char kImages[] = R"(["sha256:aaa","","2024-01-01","1.0","",5000,["/bin/sh"],null,)"
+                       R"(["img:1","docker.io/library/img:1"],[],["sha256:l1","sha256:l2"],null])"
+                       "\n";
 
 TEST_F(DockerStub, ParsesRecordsIntoTheModel) {
   put("ps.out", kPs);
@@ -131,13 +143,13 @@ TEST_F(DockerStub, ParsesRecordsIntoTheModel) {
   ASSERT_EQ(made.size(), 3u);
   EXPECT_EQ(made[0], (std::vector<std::string>{"--log-level=fatal", "ps", "-q", "--no-trunc"}));
   ASSERT_EQ(made[1].size(), 8u);
-  EXPECT_EQ(made[1][2].rfind("--format={{ .State.Pid }}\037{{ .Id }}", 0), 0u);
+  EXPECT_EQ(made[1][2].rfind("--format=[{{json .State.Pid}},{{json .Id}},", 0), 0u);
   EXPECT_EQ(std::vector<std::string>(made[1].begin() + 3, made[1].end()),
             (std::vector<std::string>{"id1", "id2", "id3", "id4", "id5"}));
   // One image name for the two running containers of img:1; the stopped
   // container's image is not inspected.
   ASSERT_EQ(made[2].size(), 4u);
-  EXPECT_EQ(made[2][2].rfind("--format={{ .Id }}\037{{ .Parent }}", 0), 0u);
+  EXPECT_EQ(made[2][2].rfind("--format=[{{json .Id}},{{json .Parent}},", 0), 0u);
   EXPECT_EQ(made[2][3], "img:1");
 
   ASSERT_NE(find(data, "container_metadata"), nullptr);
@@ -222,10 +234,10 @@ TEST_F(DockerStub, FailuresLeaveNoOrPartialModel) {
       {"list fails", "1", "id1\n", nullptr, nullptr, 1, false, -1},
       {"no container listed", nullptr, "\r\n\n", nullptr, nullptr, 1, false, -1},
       {"inspection fails", nullptr, "id1\n", "3", nullptr, 2, true, -1},
-      {"inspection fails inside a record", nullptr, "id1\n", "1", "101\037id1\037/web", 2, true,
+      {"inspection fails inside a record", nullptr, "id1\n", "1", R"([101,"id1","/web")", 2, true,
        -1},
-      {"all stopped", nullptr, "id1\nid2\n", nullptr, "0\037id1\037\037\037\037img\035\n\035\n",
-       2, true, 0},
+      {"all stopped", nullptr, "id1\nid2\n", nullptr,
+       "[0,\"id1\",\"\",\"\",\"\",\"img\"]\n[0,\"id2\"]\n", 2, true, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,8 +267,8 @@ TEST_F(DockerStub, FailuresLeaveNoOrPartialModel) {
 TEST_F(DockerStub, ContainerRemovedBeforeInspectionHidesNoOther) {
   put("ps.out", "id1\ngone\nid3\n");
   put("containers.out",
-      "101\037id1\037/web\037h\037c\037img:1\037none\037\037\037\037\037\035\n"
-      "103\037id3\037/db\037h\037c\037img:3\037none\037\037\037\037\037\035\n");
+      "[101,\"id1\",\"/web\",\"h\",\"c\",\"img:1\",\"none\",[\"sh\"],null,[null],[null],{}]\n"
+      "[103,\"id3\",\"/db\",\"h\",\"c\",\"img:3\",\"none\",[\"sh\"],null,[null],[null],{}]\n");
   put("containers.status", "1");
   put("images.out", kImages);
   nvc_dict::dict data;
@@ -280,6 +292,113 @@ TEST_F(DockerStub, ContainerRemovedBeforeInspectionHidesNoOther) {
   EXPECT_EQ(ids, (std::vector<std::string>{"id1 /web", "id3 /db"}));
   ASSERT_NE(find(cm, "images"), nullptr);
   EXPECT_EQ(find(cm, "images")->list().elem_size(), 1);
+}
+
+// Each control character that once separated fields and records, held by a
+// label, an argument, an image label and an image's author, and labels
+// holding whole forged records: docker's json function escapes them, and
+// each text comes out as docker holds it.
+const char kSeparatorTexts[] =
+    R"(["sh","a\u001cb","c\u001dd","e\u001ef","g\u001fh"],null,[null],[null],)"
+    R"({"forged.json":"\"]\n[4242,\"injected-id\",\"/evil\",\"h\",\"c\",\"img:evil\",)"
+    R"(\"host\",[\"sh\"],null,[null],[null],{}]\n","forged.plain":"\u001d\n4242\u001f)"
+    R"(injected-id\u001f/evil\u001fh\u001fc\u001fimg:evil\u001fhost\u001f\u001f\u001f\u001f)"
+    R"(\u001f\u001d","fs":"a\u001cb","gs":"a\u001db","html":"<a href=\"x\">&amp;</a>",)"
+    R"("rs":"a\u001eb","us":"a\u001fb"}])";
+
+TEST_F(DockerStub, TextsHoldingSeparatorsOrForgedRecordsStayInTheirField) {
+  put("ps.out", "id1\nidx\n");
+  put("containers.out",
+      std::string(R"([101,"id1","/web","h","c","img:1","none",["sh"],null,[null],[null],{}])") +
+          "\n" + R"([4243,"idx","/sep","h","c","img:sep","none",)" + kSeparatorTexts + "\n");
+  put("images.out",
+      std::string(R"(["sha256:one","","c","20.10.24","",1,null,null,["img:1"],[],[],null])") +
+          "\n" +
+          R"(["sha256:sep","","c","20.10.24","a\u001cb\u001dc\u001ed\u001fe",2,null,null,)"
+          R"(["img:sep"],[],[],{"img.forged":"\u001d\n[4242,\"injected-id\"]\u001d",)"
+          R"("img.sep":"a\u001c\u001d\u001e\u001fb"}])" +
+          "\n");
+  nvc_dict::dict data;
+  host_lists host;
+  std::string log = nv_test::CaptureLog(nvc_log_level::error, [&] { host.collect(&data); });
+  EXPECT_EQ(log, "");
+
+  std::vector<std::vector<std::string>> made = calls();
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(made[2].begin() + 3, made[2].end()),
+            (std::vector<std::string>{"img:1", "img:sep"}));
+  const nvc_dict::dict &cm = find(data, "container_metadata")->dict();
+  const nvc_dict::list &containers = find(cm, "containers")->list();
+  ASSERT_EQ(containers.elem_size(), 2);
+  const nvc_dict::dict &sep = containers.elem(1).dict();
+  ASSERT_EQ(str(sep, "id"), "idx");
+  EXPECT_EQ(find(sep, "pid")->i(), 4243);
+  EXPECT_EQ(str(sep, "image"), "img:sep");
+  EXPECT_EQ(strs(sep, "command"),
+            (std::vector<std::string>{"sh", "a\034b", "c\035d", "e\036f", "g\037h"}));
+  EXPECT_EQ(
+      texts(find(sep, "labels")->dict()),
+      (std::map<std::string, std::string>{
+          {"forged.json",
+           "\"]\n[4242,\"injected-id\",\"/evil\",\"h\",\"c\",\"img:evil\",\"host\",[\"sh\"],null,"
+           "[null],[null],{}]\n"},
+          {"forged.plain",
+           "\035\n4242\037injected-id\037/evil\037h\037c\037img:evil\037host"
+           "\037\037\037\037\037\035"},
+          {"fs", "a\034b"},
+          {"gs", "a\035b"},
+          {"html", "<a href=\"x\">&amp;</a>"},
+          {"rs", "a\036b"},
+          {"us", "a\037b"},
+      }));
+
+  const nvc_dict::list &images = find(cm, "images")->list();
+  ASSERT_EQ(images.elem_size(), 2);
+  const nvc_dict::dict &image = images.elem(1).dict();
+  ASSERT_EQ(str(image, "id"), "sha256:sep");
+  EXPECT_EQ(str(image, "author"), "a\034b\035c\036d\037e");
+  EXPECT_EQ(find(image, "size")->i(), 2);
+  EXPECT_EQ(strs(image, "repo_tags"), (std::vector<std::string>{"img:sep"}));
+  EXPECT_EQ(texts(find(image, "labels")->dict()),
+            (std::map<std::string, std::string>{
+                {"img.forged", "\035\n[4242,\"injected-id\"]\035"},
+                {"img.sep", "a\034\035\036\037b"},
+            }));
+}
+
+// A docker that prints without end: the runner's cap ends it, and nothing
+// of the output cut short is reported.
+TEST_F(DockerStub, EndlessOutputEndsAtTheCapAndReportsNothing) {
+  const struct {
+    const char *name;
+    const char *flood;
+    bool model;
+    const char *failure;
+  } cases[] = {
+      {"listing", "ps.flood", false,
+       "NVC02207T [nvc_container_get_local_metadata] docker not found, exit status 0xffffffff"},
+      {"container inspection", "containers.flood", true,
+       "NVC02211E [get_docker_containers_metadata] Unable to get docker container info"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char *f : {"ps.flood", "containers.flood", "calls"}) stub_->remove(f);
+    put("ps.out", "id1\n");
+    put(c.flood, R"([101,"id1","/web","h","c","img:1","none",["sh"],null,[null],[null],{}])");
+    nvc_dict::dict data;
+    host_lists host;
+    std::string log = nv_test::CaptureLog(nvc_log_level::trace, [&] { host.collect(&data); });
+    EXPECT_NE(log.find("NVC00211W [nvc_system_run_command_timed] Terminated command 'docker' "
+                       "after it printed more than 33554432 bytes: output cut short"),
+              std::string::npos);
+    EXPECT_NE(log.find(c.failure), std::string::npos);
+    const nvc_dict::value *cm = find(data, "container_metadata");
+    ASSERT_EQ(cm != nullptr, c.model);
+    if (!cm) continue;
+    EXPECT_EQ(find(cm->dict(), "containers"), nullptr);
+    EXPECT_EQ(find(cm->dict(), "images"), nullptr);
+    EXPECT_EQ(calls().size(), 2u);
+  }
 }
 
 TEST_F(DockerStub, MissingDockerAddsNothing) {
@@ -479,6 +598,104 @@ TEST_F(DockerDaemon, ContainerRemovedBeforeInspectionHidesNoOther) {
   EXPECT_EQ(ids, expected);
   ASSERT_NE(find(cm, "images"), nullptr);
   EXPECT_EQ(find(cm, "images")->list().elem_size(), 1);
+}
+
+// The real docker, started with no shell in between (any byte reaches it as
+// given); its standard output, or "<failed>".
+std::string run_docker(const std::vector<std::string> &args, const std::string &dir) {
+  std::string out = dir + "/docker.out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE *file = freopen(out.c_str(), "w", stdout);
+    (void)file;
+    std::vector<char *> argv = {const_cast<char *>("docker")};
+    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv("/usr/bin/docker", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return "<failed>";
+  }
+  std::string text = read_all(out);
+  return text.substr(0, text.find('\n'));
+}
+
+// A container whose labels and arguments hold the control characters that
+// once separated fields and records, and a whole forged record, started
+// from an image whose author and labels hold them too.
+TEST_F(DockerDaemon, TextsHoldingSeparatorsOrForgedRecordsStayInTheirField) {
+  if (!ok_) GTEST_SKIP() << "dockerd cannot run here";
+  EnvOverride path("PATH", "/usr/bin:/bin");
+  const std::string forged =
+      "\035\n4242\037injected-id\037/evil\037h\037c\037test:local\037host\037\037\037\037\037\035";
+  const std::string author = "a\034b\035c\036d\037e<&>";
+  std::string c2 = read_all(*dir_ + "/c2");
+  c2 = c2.substr(0, c2.find('\n'));
+  ASSERT_NE(run_docker({"commit", "-a", author, "-c",
+                        "LABEL \"img.sep\"=\"a\034\035\036\037b\" "
+                        "\"img.forged\"=\"\0354242\037x\037/evil\035\"",
+                        c2, "forged:1"},
+                       *dir_),
+            "<failed>");
+  std::vector<std::string> run = {"run", "-d", "--network", "none", "--label", "forged=" + forged};
+  for (const char *label : {"fs=a\034b", "gs=a\035b", "rs=a\036b", "us=a\037b"}) {
+    run.push_back("--label");
+    run.push_back(label);
+  }
+  run.insert(run.end(), {"forged:1", "sh", "-c", "exec sleep 3600", "a\034b", "c\035d\036e\037f"});
+  std::string id = run_docker(run, *dir_);
+  ASSERT_NE(id, "<failed>");
+  struct cleanup {
+    std::string dir, id;
+    ~cleanup() {
+      run_docker({"rm", "-f", id}, dir);
+      run_docker({"rmi", "forged:1"}, dir);
+    }
+  } remove_after{*dir_, id};
+
+  nvc_dict::dict data;
+  host_lists host;
+  host.collect(&data);
+  const nvc_dict::dict &cm = find(data, "container_metadata")->dict();
+  const nvc_dict::list &containers = find(cm, "containers")->list();
+  EXPECT_EQ(containers.elem_size(), 3);
+  const nvc_dict::dict *held = nullptr;
+  for (const nvc_dict::value &v : containers.elem()) {
+    if (str(v.dict(), "id") == id) held = &v.dict();
+  }
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(strs(*held, "command"), (std::vector<std::string>{"sh", "-c", "exec sleep 3600",
+                                                              "a\034b", "c\035d\036e\037f"}));
+  const std::map<std::string, std::string> labels = {
+      {"forged", forged},
+      {"fs", "a\034b"},
+      {"gs", "a\035b"},
+      {"img.forged", "\0354242\037x\037/evil\035"},
+      {"img.label", "yes"},
+      {"img.sep", "a\034\035\036\037b"},
+      {"rs", "a\036b"},
+      {"us", "a\037b"},
+  };
+  EXPECT_EQ(texts(find(*held, "labels")->dict()), labels);
+
+  const nvc_dict::list &images = find(cm, "images")->list();
+  ASSERT_EQ(images.elem_size(), 2);
+  const nvc_dict::dict *image = nullptr;
+  for (const nvc_dict::value &v : images.elem()) {
+    if (str(v.dict(), "id") == str(*held, "image")) image = &v.dict();
+  }
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(str(*image, "author"), author);
+  EXPECT_EQ(strs(*image, "repo_tags"), (std::vector<std::string>{"forged:1"}));
+  const std::map<std::string, std::string> image_labels = {
+      {"img.forged", "\0354242\037x\037/evil\035"},
+      {"img.label", "yes"},
+      {"img.sep", "a\034\035\036\037b"},
+  };
+  EXPECT_EQ(texts(find(*image, "labels")->dict()), image_labels);
 }
 
 }  // namespace

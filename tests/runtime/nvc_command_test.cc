@@ -23,6 +23,9 @@ const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new nv_test
 using nv_test::Clock;
 using nv_test::SecondsSince;
 
+// A read may take up to one chunk more before the cap is seen.
+constexpr uint64_t kReadSlack = 4096;
+
 // True once the process has ended (gone, or a zombie waiting for its new parent).
 bool ended_within(pid_t pid, double seconds) {
   return nv_test::Eventually([&] { return nv_test::GoneOrZombie(pid); },
@@ -186,6 +189,56 @@ TEST(CommandTest, WithoutALimitLeftoversHoldingThePipesAreKilledAndTheRunFails) 
       pid_t left = atoi(r.errors.c_str());
       ASSERT_GT(left, 1);
       EXPECT_TRUE(ended_within(left, 2));
+    }
+  }
+}
+
+// What a program prints is held in memory: past the cap on either captured
+// stream the program's group is ended and the run fails, keeping the cap's
+// bytes after what the buffer held before. Exactly the cap is not too much.
+TEST(CommandTest, OutputPastTheCapEndsTheGroupAndFailsTheRun) {
+  nv_test::TempDir temp;
+  const std::string pid_file = temp.At("left");
+  const uint64_t cap = NVC_SYSTEM_OUTPUT_CAP;
+  const std::string kept = "kept:";
+  struct {
+    const char *name;
+    std::string script;
+    uint32_t timeout;
+    bool on_errors;
+    bool over;
+  } cases[] = {
+      {"endless output without a limit", "sleep 1000 & echo $! > " + pid_file + "; exec yes", 0,
+       false, true},
+      {"endless errors with a limit", "sleep 1000 & echo $! > " + pid_file + "; exec yes >&2", 300,
+       true, true},
+      {"256 MiB, then success", "head -c 268435456 /dev/zero", 300, false, true},
+      {"exactly the cap", "head -c " + std::to_string(cap) + " /dev/zero", 300, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const char *args[] = {"-c", c.script.c_str()};
+    buffer_holder out(kept), err(kept);
+    nvc_system_exit_status status = 0;
+    std::string log = nv_test::CaptureLog(nvc_log_level::warning, [&] {
+      status = nvc_system_run_command_timed("sh", 2, args, nullptr, nullptr, &out.buffer,
+                                            &err.buffer, c.timeout);
+    });
+    const nvc_buffer &stream = c.on_errors ? err.buffer : out.buffer;
+    EXPECT_EQ(stream.len, kept.size() + cap);
+    EXPECT_LE(stream.capacity, (kept.size() + cap + kReadSlack) / 4 * 5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(stream.data), kept.size()), kept);
+    size_t cap_line = log.find(
+        "NVC00211W [nvc_system_run_command_timed] Terminated command 'sh' after it printed more "
+        "than 33554432 bytes: output cut short");
+    EXPECT_EQ(cap_line != std::string::npos, c.over) << log;
+    EXPECT_EQ(status, c.over ? NVC_SYSTEM_EXIT_FAILED : 0u);
+    if (access(pid_file.c_str(), F_OK) == 0) {
+      pid_t left = atoi(nv_test::ReadFile(pid_file).c_str());
+      ASSERT_GT(left, 1);
+      EXPECT_TRUE(ended_within(left, 2));
+      kill(left, SIGKILL);
+      unlink(pid_file.c_str());
     }
   }
 }
