@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -479,6 +481,60 @@ TEST_F(CriCollectionTest, EmptyListAndFailedList) {
   rt().list({});
   EXPECT_TRUE(collect(&data, &host, &log)) << log;
   EXPECT_EQ(data.elem_size(), 0);
+}
+
+// CPU milliseconds that this process spent on body: the cost of the work
+// itself, which a loaded machine stretches far less than the wall time.
+int64_t cpu_ms(const std::function<void()> &body) {
+  timespec start, end;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+  body();
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+  return (static_cast<int64_t>(end.tv_sec) - start.tv_sec) * 1000 +
+         (end.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// An image holding 100k labels (1.8 MB of JSON) as a hostile runtime may
+// give it: every label reaches the image and its container, within a bound
+// of CPU time that a walk indexing the labels from the first for each one
+// misses by far (20 s for these).
+TEST_F(CriCollectionTest, ImageWithManyLabelsIsWalkedOnce) {
+  nv_test::NetChild net(dir_, {"172.17.0.2/16"});
+  ASSERT_TRUE(net.ready());
+  const int count = 100000;
+  std::string labels;
+  for (int i = 0; i < count; ++i) {
+    char label[32];
+    snprintf(label, sizeof(label), "%s\"k%05d\":\"v%05d\"", i ? "," : "", i, i);
+    labels += label;
+  }
+  rt().list({listed("c1", "", "app:1")});
+  rt().status("c1", cri::CONTAINER_RUNNING, "{\"pid\": " + std::to_string(net.pid()) + "}");
+  cri::ImageStatusResponse image;
+  image.mutable_image()->set_id("sha256:app");
+  (*image.mutable_info())["info"] = "{\"imageSpec\": {\"config\": {\"Labels\": {" + labels + "}}}}";
+  rt().image("app:1", image);
+
+  nvc_dict::dict data;
+  Lists host;
+  std::string log;
+  const nvc_dict::dict *cm = nullptr;
+  int64_t ms = cpu_ms([&] { cm = model(&data, &host, &log); });
+  const nvc_dict::list *images = nvc_dict_elem_get_list(find(cm, "images"));
+  const nvc_dict::list *containers = nvc_dict_elem_get_list(find(cm, "containers"));
+  ASSERT_TRUE(images && images->elem_size() == 1 && containers && containers->elem_size() == 1)
+      << log.substr(0, 4000);
+  for (const nvc_dict::dict *owner : {&images->elem(0).dict(), &containers->elem(0).dict()}) {
+    const nvc_dict::dict *reported = nvc_dict_elem_get_dict(find(owner, "labels"));
+    ASSERT_NE(reported, nullptr);
+    // Sorted without repeats: as many keys as labels means every one is there.
+    EXPECT_EQ(reported->elem_size(), count);
+    EXPECT_EQ(str(reported, "k00000"), "v00000");
+    EXPECT_EQ(str(reported, "k99999"), "v99999");
+  }
+  // The walk of each label once takes under 1 s here, up to 3 s in the
+  // sanitizer build on a loaded machine.
+  EXPECT_LT(ms, 10000);
 }
 
 // The real containerd, with its own root, state and socket.
