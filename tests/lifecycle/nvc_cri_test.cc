@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -483,6 +484,15 @@ TEST_F(CriCollectionTest, EmptyListAndFailedList) {
   EXPECT_EQ(data.elem_size(), 0);
 }
 
+// Milliseconds that body took, on the steady clock.
+int64_t elapsed_ms(const std::function<void()> &body) {
+  auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
 // CPU milliseconds that this process spent on body: the cost of the work
 // itself, which a loaded machine stretches far less than the wall time.
 int64_t cpu_ms(const std::function<void()> &body) {
@@ -535,6 +545,61 @@ TEST_F(CriCollectionTest, ImageWithManyLabelsIsWalkedOnce) {
   // The walk of each label once takes under 1 s here, up to 3 s in the
   // sanitizer build on a loaded machine.
   EXPECT_LT(ms, 10000);
+}
+
+// A runtime that keeps every call waiting: the collection ends once its
+// budget is spent, wherever it is, reports nothing of what it began, gives
+// the host's lists back as they were and says why. Scaled down: a budget of
+// 3 s (counted in whole seconds, so 2 to 3 s), calls that may each wait
+// the time the case gives.
+TEST_F(CriCollectionTest, SlowRuntimeEndsWithTheBudgetAndReportsNothing) {
+  nv_test::NetChild net(dir_, {"172.17.0.2/16"});
+  ASSERT_TRUE(net.ready());
+  struct budget_seam {
+    budget_seam() { nvc_container_set_cri_budget(3000); }
+    ~budget_seam() { nvc_container_set_cri_budget(0); }
+  } seam;
+  const struct {
+    const char *name;
+    int32_t call_wait_ms;
+    int status_delay_ms;
+    int containers;  // the old collection took containers * delay at least
+  } cases[] = {
+      {"many answers, each within its call's wait", 2000, 1000, 10},
+      {"one answer later than what is left of the budget", 30000, 10000, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<cri::Container> containers;
+    for (int n = 0; n < c.containers; ++n) {
+      std::string id = "c" + std::to_string(n);
+      containers.push_back(listed(id.c_str(), "", "img"));
+      rt().status(id, cri::CONTAINER_RUNNING, "{\"pid\": " + std::to_string(net.pid()) + "}");
+    }
+    rt().list(containers);
+    rt().delay("/runtime.v1.RuntimeService/ContainerStatus", c.status_delay_ms);
+    conn_.transfer_timeout_ms = c.call_wait_ms;
+
+    nvc_dict::dict data;
+    nvc_dict_add_str(&data, "hostname", "h");
+    Lists host;
+    nvc_buffer_append(&host.b[1], "192.0.2.1\n", 10);
+    nvc_buffer_append(&host.b[5], "192.0.2.0/24\n", 13);
+    std::string log;
+    bool ok = true;
+    int64_t ms = elapsed_ms([&] { ok = collect(&data, &host, &log); });
+    EXPECT_FALSE(ok) << log;
+    EXPECT_GE(ms, 1900);
+    EXPECT_LT(ms, 8000);
+    EXPECT_EQ(data.elem_size(), 1) << data.DebugString();
+    EXPECT_EQ(host.text(1), "192.0.2.1\n");
+    EXPECT_EQ(host.text(5), "192.0.2.0/24\n");
+    for (int i : {0, 2, 3, 4, 6, 7}) EXPECT_EQ(host.text(i), "") << i;
+    EXPECT_NE(log.find("NVC02249E [nvc_container_get_cri_metadata] Could not collect CRI "
+                       "container metadata: 3000 ms timeout expired"),
+              std::string::npos)
+        << log;
+  }
 }
 
 // The real containerd, with its own root, state and socket.
