@@ -74,7 +74,8 @@ bool nvc_container_has_cri_api(nvc_http_conn *conn, const char **version, char *
                                size_t runtime_version_size);
 void nvc_container_clear_cri_cache();
 // One CRI collection; true when the session opened and the container list
-// call succeeded, with or without containers.
+// call succeeded, with or without containers. False, with nothing added to
+// data or the lists, when its time budget ran out first.
 bool nvc_container_get_cri_metadata(const nvc_http_conn *conn, const char *version,
                                     const char *runtime_name, const char *runtime_version,
                                     nvc_dict::dict *data, nvc_buffer *public_v4,

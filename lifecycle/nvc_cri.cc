@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "runtime/nvc_system.h"
 #include "runtime/nvc_time.h"
 #include "transport/nvc_grpc.h"
+#include "transport/nvc_http.h"
 
 const char nvc_container_public_registry[] = "docker.io";
 
@@ -39,6 +41,33 @@ struct cri_cache {
   char runtime_version[256];
 };
 cri_cache g_cri = {nullptr, nullptr, "", ""};
+
+// One collection gets one budget, as a cloud fetch does: the runtime decides
+// how many containers it lists, and each of them costs calls that may each
+// keep the collection waiting for their whole wait.
+constexpr uint32_t kCollectionBudgetMs = 120000;
+uint32_t g_collection_budget_ms = kCollectionBudgetMs;
+
+struct collection_budget {
+  int64_t start;
+  uint32_t budget_ms;
+  uint32_t call_ms;  // the session's own wait for one call
+  bool spent;
+};
+// The collection under way, whose calls take from its budget; one thread
+// runs a collection.
+collection_budget *g_collection = nullptr;
+
+struct collection_scope {
+  explicit collection_scope(collection_budget *budget) { g_collection = budget; }
+  ~collection_scope() { g_collection = nullptr; }
+};
+
+bool out_of_time(collection_budget *budget) {
+  if (!budget->spent && nvc_time_remaining_ms(budget->start, budget->budget_ms) == 0)
+    budget->spent = true;
+  return budget->spent;
+}
 
 void fill_conn(nvc_http_conn *conn, const char *socket, bool probing) {
   memset(conn, 0, sizeof(*conn));
@@ -80,6 +109,27 @@ std::string method_path(const char *format, const char *version) {
   char path[256];
   snprintf(path, sizeof(path), format, version);
   return path;
+}
+
+// A call of the collection under way waits no longer than what is left of
+// its budget, and none is made once the budget is spent. A call that fails
+// with nothing left may have been cut short by that wait: the budget counts
+// as spent then.
+bool collection_call(nvc_socket_session *session, const char *format, const char *version,
+                     const google::protobuf::MessageLite &request,
+                     google::protobuf::MessageLite *answer) {
+  collection_budget *budget = g_collection;
+  if (budget) {
+    if (out_of_time(budget)) {
+      answer->Clear();
+      return false;
+    }
+    uint32_t left = nvc_time_remaining_ms(budget->start, budget->budget_ms);
+    nvc_http_set_transfer_timeout(session, std::min(left, budget->call_ms));
+  }
+  bool ok = nvc_grpc_call(session, method_path(format, version).c_str(), false, &request, answer);
+  if (!ok && budget) out_of_time(budget);
+  return ok;
 }
 
 // The object or array at the end of a path of object members; null when a
@@ -170,8 +220,7 @@ void get_cri_image_details(nvc_socket_session *session, const char *version, con
   cri::ImageStatusResponse answer;
   // A failed call leaves the answer empty: the image is then described by
   // its reference alone.
-  nvc_grpc_call(session, method_path("/runtime.%s.ImageService/ImageStatus", version).c_str(),
-                false, &request, &answer);
+  collection_call(session, "/runtime.%s.ImageService/ImageStatus", version, request, &answer);
   const cri::Image &info = answer.image();
 
   // Only the runtime's own id is taken for a bare digest; a reference stands
@@ -423,9 +472,8 @@ bool get_cri_container_details(nvc_socket_session *session, const char *version,
   status_request.set_container_id(container_id);
   status_request.set_verbose(true);
   cri::ContainerStatusResponse status_answer;
-  if (!nvc_grpc_call(session,
-                     method_path("/runtime.%s.RuntimeService/ContainerStatus", version).c_str(),
-                     false, &status_request, &status_answer) ||
+  if (!collection_call(session, "/runtime.%s.RuntimeService/ContainerStatus", version,
+                       status_request, &status_answer) ||
       !status_answer.has_status() || status_answer.status().id().empty()) {
     nvc_log_write(r, nvc_log_level::warning, "NVC02242", 0, 0,
                   "Skipping container '%s' (failed to get details)", container_id);
@@ -488,9 +536,8 @@ bool get_cri_container_details(nvc_socket_session *session, const char *version,
   pod_request.set_verbose(true);
   cri::PodSandboxStatusResponse pod_answer;
   if (!*pod_id ||
-      !nvc_grpc_call(session,
-                     method_path("/runtime.%s.RuntimeService/PodSandboxStatus", version).c_str(),
-                     false, &pod_request, &pod_answer) ||
+      !collection_call(session, "/runtime.%s.RuntimeService/PodSandboxStatus", version,
+                       pod_request, &pod_answer) ||
       pod_answer.status().id().empty()) {
     nvc_log_write(r, nvc_log_level::warning, "NVC02241", 0, 0,
                   "Failed to get pod info for container '%s'", container_id);
@@ -585,15 +632,34 @@ bool nvc_container_get_cri_metadata(const nvc_http_conn *conn, const char *versi
                                     nvc_buffer *local_v6, nvc_buffer *public_v4_net,
                                     nvc_buffer *local_v4_net, nvc_buffer *public_v6_net,
                                     nvc_buffer *local_v6_net) {
+  static const char r[] = "nvc_container_get_cri_metadata";
+  collection_budget budget = {static_cast<int64_t>(time(nullptr)), g_collection_budget_ms, 0,
+                              false};
   session_owner owner{nvc_grpc_open(conn)};
   if (!owner.session) return false;
+  budget.call_ms = nvc_http_get_transfer_timeout(owner.session);
+  collection_scope scope(&budget);
+  // The host's lists only grow during the collection: a collection that
+  // runs out of time gives them back as they were.
+  nvc_buffer *const host_lists[] = {public_v4,     local_v4,     public_v6,     local_v6,
+                                    public_v4_net, local_v4_net, public_v6_net, local_v6_net};
+  uint64_t host_lengths[8];
+  for (int i = 0; i < 8; ++i) host_lengths[i] = host_lists[i] ? host_lists[i]->len : 0;
+  auto ran_out = [&]() {
+    for (int i = 0; i < 8; ++i)
+      if (host_lists[i]) host_lists[i]->len = host_lengths[i];
+    nvc_log_write(r, nvc_log_level::error, "NVC02249", 0, 0,
+                  "Could not collect CRI container metadata: %u ms timeout expired",
+                  budget.budget_ms);
+    return false;
+  };
+
   cri::ListContainersRequest request;
   request.mutable_filter()->mutable_state()->set_state(cri::CONTAINER_RUNNING);
   cri::ListContainersResponse answer;
-  if (!nvc_grpc_call(owner.session,
-                     method_path("/runtime.%s.RuntimeService/ListContainers", version).c_str(),
-                     false, &request, &answer))
-    return false;
+  if (!collection_call(owner.session, "/runtime.%s.RuntimeService/ListContainers", version,
+                       request, &answer))
+    return budget.spent ? ran_out() : false;
   std::vector<const cri::Container *> listed;
   for (const cri::Container &c : answer.containers()) listed.push_back(&c);
   std::stable_sort(listed.begin(), listed.end(),
@@ -601,34 +667,45 @@ bool nvc_container_get_cri_metadata(const nvc_http_conn *conn, const char *versi
                      return nvc_container_cri_less_by_id(*a, *b);
                    });
 
+  // The model grows apart from data and joins it only when it is whole.
+  nvc_dict::dict collected;
   nvc_dict::dict *container_metadata = nullptr;
   nvc_dict::list *containers = nullptr;
   nvc_buffer scratch{};
   nvc_buffer c_lists[4] = {};
   std::set<std::string> images;
   for (const cri::Container *c : listed) {
+    if (out_of_time(&budget)) break;
     if (c->id().empty()) continue;
     if (get_cri_container_details(owner.session, version, c->id().c_str(),
-                                  c->pod_sandbox_id().c_str(), c->image_ref().c_str(), data,
+                                  c->pod_sandbox_id().c_str(), c->image_ref().c_str(), &collected,
                                   &container_metadata, &containers, &scratch, public_v4, local_v4,
                                   public_v6, local_v6, public_v4_net, local_v4_net, public_v6_net,
                                   local_v6_net, &c_lists[0], &c_lists[1], &c_lists[2], &c_lists[3]))
       images.insert(c->image_ref());
   }
-  for (const std::string &ref : images)
-    get_cri_image_details(owner.session, version, ref, data, &scratch);
+  for (const std::string &ref : images) {
+    if (out_of_time(&budget)) break;
+    get_cri_image_details(owner.session, version, ref, &collected, &scratch);
+  }
   nvc_buffer_free(&scratch);
   for (nvc_buffer &list : c_lists) nvc_buffer_free(&list);
+  if (budget.spent) return ran_out();
 
-  nvc_dict::elem *found = nvc_dict_find_mutable(data, "container_metadata", false);
+  nvc_dict::elem *found = nvc_dict_find_mutable(&collected, "container_metadata", false);
   nvc_dict::dict *metadata = nvc_dict_elem_mutable_dict(found);
   if (metadata) {
     nvc_dict_add_str(metadata, "runtime_name", runtime_name ? runtime_name : "");
     nvc_dict_add_str(metadata, "runtime_version", runtime_version ? runtime_version : "");
     nvc_dict_normalize(metadata, nvc_dict_flag_sort, nvc_dict_flag_sort | nvc_dict_flag_repeat, 0);
     link_containers_to_images(metadata);
+    data->add_elem()->Swap(found);
   }
   return true;
+}
+
+void nvc_container_set_cri_budget(uint32_t budget_ms) {
+  g_collection_budget_ms = budget_ms ? budget_ms : kCollectionBudgetMs;
 }
 
 bool nvc_container_get_cri_attach_url(const char *container_id, const void *unused_arg,

@@ -37,6 +37,10 @@ bool get_cri_container_details(nvc_socket_session *session, const char *version,
                                nvc_buffer *c_local_v4, nvc_buffer *c_public_v6,
                                nvc_buffer *c_local_v6);
 
+// ---- test seam: the time budget of one collection in ms; 0 restores the
+// default of 120 s.
+void nvc_container_set_cri_budget(uint32_t budget_ms);
+
 // Not used by the agent itself; unused_arg is ignored.
 bool nvc_container_get_cri_attach_url(const char *container_id, const void *unused_arg,
                                       bool want_stdout, bool want_stderr, char *out, size_t size);

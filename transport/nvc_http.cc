@@ -147,6 +147,10 @@ uint32_t nvc_http_get_transfer_timeout(nvc_socket_session *session) {
   return nvc_socket_get_transfer_timeout(session);
 }
 
+void nvc_http_set_transfer_timeout(nvc_socket_session *session, uint32_t ms) {
+  session->transfer_timeout_ms = ms ? ms : 1;
+}
+
 const char *nvc_http_get_content_type(nvc_socket_session *session) {
   return nvc_socket_get_content_type(session);
 }

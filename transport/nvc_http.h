@@ -38,6 +38,9 @@ bool nvc_http_get_via_seen(nvc_socket_session *session);
 void nvc_http_set_log_level(nvc_socket_session *session, int level);
 int nvc_http_get_log_level(nvc_socket_session *session);
 uint32_t nvc_http_get_transfer_timeout(nvc_socket_session *session);
+// The wait of the session's next requests, in ms; 0 counts as 1 ms, since
+// libcurl takes 0 for no limit at all.
+void nvc_http_set_transfer_timeout(nvc_socket_session *session, uint32_t ms);
 const char *nvc_http_get_content_type(nvc_socket_session *session);
 int32_t nvc_http_get_wait_fd(nvc_socket_session *session);
 int32_t nvc_http_send_raw(nvc_socket_session *session, const uint8_t *data, int32_t length);

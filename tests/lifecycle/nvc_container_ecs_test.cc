@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <functional>
 #include <map>
@@ -537,6 +538,59 @@ TEST(EcsFetch, TaskMembersMapOrAreLeftOut) {
   EXPECT_TRUE(has(r.run.log, "NVC02205E [nvc_container_fetch_ecs_task_metadata] Could not "
                              "extract ECS task metadata: (22)"))
       << r.run.log;
+}
+
+// A hostile task service whose container carries 100k labels (1.8 MB): every
+// label is reported, within a bound of CPU time that a walk indexing the
+// labels from the first for each one misses by far (20 s for these). CPU
+// time is the cost of the work itself, which a loaded machine stretches far
+// less than the wall time.
+TEST(EcsFetch, ContainerWithManyLabelsIsWalkedOnce) {
+  const int count = 100000;
+  std::string document =
+      R"({"TaskARN": "arn:aws:ecs:r:1:task/c/t", "Containers": [{"DockerId": "c1",)"
+      R"( "ImageID": "sha256:a", "Labels": {)";
+  for (int i = 0; i < count; ++i) {
+    char label[32];
+    snprintf(label, sizeof(label), "%s\"k%05d\":\"v%05d\"", i ? "," : "", i, i);
+    document += label;
+  }
+  document += "}}]}";
+  ecs_run r = run_ecs(
+      {{{v4_variable, "http://127.0.0.2/v4"}}, {{"/v4/task", answers(fargate_task, document)}}, ""},
+      [] {
+        nvc_dict::dict data;
+        timespec start, end;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+        bool ok = nvc_container_fetch_ecs_task_metadata(&data);
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+        long long ms = (static_cast<long long>(end.tv_sec) - start.tv_sec) * 1000 +
+                       (end.tv_nsec - start.tv_nsec) / 1000000;
+        const nvc_dict::dict *metadata =
+            nvc_dict_elem_get_dict(nvc_dict_find(&data, "container_metadata", false));
+        const nvc_dict::list *containers =
+            nvc_dict_elem_get_list(nvc_dict_find(metadata, "containers", false));
+        if (!ok || !containers || containers->elem_size() != 1) return lines_of(data);
+        const nvc_dict::dict *labels = nvc_dict_elem_get_dict(
+            nvc_dict_find(&containers->elem(0).dict(), "labels", false));
+        if (!labels) return std::string("no labels");
+        // Sorted without repeats: as many keys as labels means every one is there.
+        return std::to_string(labels->elem_size()) + " " + render(labels->elem(0).value()) + " " +
+               render(labels->elem(labels->elem_size() - 1).value()) + " " +
+               std::to_string(ms);
+      });
+  ASSERT_EQ(r.run.failure, "") << r.run.log.substr(0, 4000);
+  std::istringstream out(r.run.out);
+  std::string labels, first, last;
+  long long ms = -1;
+  out >> labels >> first >> last >> ms;
+  EXPECT_EQ(labels, std::to_string(count)) << r.run.out.substr(0, 4000);
+  EXPECT_EQ(first, "v00000");
+  EXPECT_EQ(last, "v99999");
+  EXPECT_GE(ms, 0);
+  // The walk of each label once takes 1 to 2 s here, up to 7 s in the
+  // sanitizer build on a loaded machine.
+  EXPECT_LT(ms, 10000);
 }
 
 // Detection through the host metadata collection: an ECS host reports its

@@ -51,15 +51,20 @@ inline bool have_grpcio() {
 }
 
 // Each answer is the file named after the method and the request's bytes;
-// a call without one fails with NOT_FOUND.
+// a call without one fails with NOT_FOUND. A file "delay" followed by the
+// method's name holds the seconds that every call of that method waits
+// before it answers.
 inline const char kCriServerPy[] = R"PY(
-import os, sys, grpc
+import os, sys, time, grpc
 from concurrent import futures
 answers = sys.argv[2]
 class Handler(grpc.GenericRpcHandler):
     def service(self, details):
         method = details.method
         def answer(req, ctx):
+            delay = os.path.join(answers, 'delay' + method.replace('/', '_'))
+            if os.path.exists(delay):
+                time.sleep(float(open(delay).read()))
             name = os.path.join(answers, method.replace('/', '_') + '_' + req.hex())
             if not os.path.exists(name):
                 ctx.abort(grpc.StatusCode.NOT_FOUND, 'no answer')
@@ -114,11 +119,12 @@ class FakeRuntime {
 
   void answer(const std::string &path, const google::protobuf::MessageLite &request,
               const google::protobuf::MessageLite &response) {
-    std::string name = path;
-    for (char &c : name)
-      if (c == '/') c = '_';
-    write_file(answers_ + "/" + name + "_" + hex(request.SerializeAsString()),
+    write_file(answers_ + "/" + file_name(path) + "_" + hex(request.SerializeAsString()),
                response.SerializeAsString());
+  }
+  // Every call of path answers only after ms.
+  void delay(const std::string &path, int ms) {
+    write_file(answers_ + "/delay" + file_name(path), std::to_string(ms / 1000.0));
   }
   void version(const char *api, const char *version, const char *name,
                const char *runtime_version) {
@@ -176,6 +182,13 @@ class FakeRuntime {
   }
 
  private:
+  // A method path as the runtime names its files.
+  static std::string file_name(std::string path) {
+    for (char &c : path)
+      if (c == '/') c = '_';
+    return path;
+  }
+
   std::string sock_, answers_;
   pid_t pid_ = -1;
   bool started_ = false;

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -479,6 +482,124 @@ TEST_F(CriCollectionTest, EmptyListAndFailedList) {
   rt().list({});
   EXPECT_TRUE(collect(&data, &host, &log)) << log;
   EXPECT_EQ(data.elem_size(), 0);
+}
+
+// Milliseconds that body took, on the steady clock.
+int64_t elapsed_ms(const std::function<void()> &body) {
+  auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// CPU milliseconds that this process spent on body: the cost of the work
+// itself, which a loaded machine stretches far less than the wall time.
+int64_t cpu_ms(const std::function<void()> &body) {
+  timespec start, end;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+  body();
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+  return (static_cast<int64_t>(end.tv_sec) - start.tv_sec) * 1000 +
+         (end.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// An image holding 100k labels (1.8 MB of JSON) as a hostile runtime may
+// give it: every label reaches the image and its container, within a bound
+// of CPU time that a walk indexing the labels from the first for each one
+// misses by far (20 s for these).
+TEST_F(CriCollectionTest, ImageWithManyLabelsIsWalkedOnce) {
+  nv_test::NetChild net(dir_, {"172.17.0.2/16"});
+  ASSERT_TRUE(net.ready());
+  const int count = 100000;
+  std::string labels;
+  for (int i = 0; i < count; ++i) {
+    char label[32];
+    snprintf(label, sizeof(label), "%s\"k%05d\":\"v%05d\"", i ? "," : "", i, i);
+    labels += label;
+  }
+  rt().list({listed("c1", "", "app:1")});
+  rt().status("c1", cri::CONTAINER_RUNNING, "{\"pid\": " + std::to_string(net.pid()) + "}");
+  cri::ImageStatusResponse image;
+  image.mutable_image()->set_id("sha256:app");
+  (*image.mutable_info())["info"] = "{\"imageSpec\": {\"config\": {\"Labels\": {" + labels + "}}}}";
+  rt().image("app:1", image);
+
+  nvc_dict::dict data;
+  Lists host;
+  std::string log;
+  const nvc_dict::dict *cm = nullptr;
+  int64_t ms = cpu_ms([&] { cm = model(&data, &host, &log); });
+  const nvc_dict::list *images = nvc_dict_elem_get_list(find(cm, "images"));
+  const nvc_dict::list *containers = nvc_dict_elem_get_list(find(cm, "containers"));
+  ASSERT_TRUE(images && images->elem_size() == 1 && containers && containers->elem_size() == 1)
+      << log.substr(0, 4000);
+  for (const nvc_dict::dict *owner : {&images->elem(0).dict(), &containers->elem(0).dict()}) {
+    const nvc_dict::dict *reported = nvc_dict_elem_get_dict(find(owner, "labels"));
+    ASSERT_NE(reported, nullptr);
+    // Sorted without repeats: as many keys as labels means every one is there.
+    EXPECT_EQ(reported->elem_size(), count);
+    EXPECT_EQ(str(reported, "k00000"), "v00000");
+    EXPECT_EQ(str(reported, "k99999"), "v99999");
+  }
+  // The walk of each label once takes under 1 s here, up to 3 s in the
+  // sanitizer build on a loaded machine.
+  EXPECT_LT(ms, 10000);
+}
+
+// A runtime that keeps every call waiting: the collection ends once its
+// budget is spent, wherever it is, reports nothing of what it began, gives
+// the host's lists back as they were and says why. Scaled down: a budget of
+// 3 s (counted in whole seconds, so 2 to 3 s), calls that may each wait
+// the time the case gives.
+TEST_F(CriCollectionTest, SlowRuntimeEndsWithTheBudgetAndReportsNothing) {
+  nv_test::NetChild net(dir_, {"172.17.0.2/16"});
+  ASSERT_TRUE(net.ready());
+  struct budget_seam {
+    budget_seam() { nvc_container_set_cri_budget(3000); }
+    ~budget_seam() { nvc_container_set_cri_budget(0); }
+  } seam;
+  const struct {
+    const char *name;
+    int32_t call_wait_ms;
+    int status_delay_ms;
+    int containers;  // the old collection took containers * delay at least
+  } cases[] = {
+      {"many answers, each within its call's wait", 2000, 1000, 10},
+      {"one answer later than what is left of the budget", 30000, 10000, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<cri::Container> containers;
+    for (int n = 0; n < c.containers; ++n) {
+      std::string id = "c" + std::to_string(n);
+      containers.push_back(listed(id.c_str(), "", "img"));
+      rt().status(id, cri::CONTAINER_RUNNING, "{\"pid\": " + std::to_string(net.pid()) + "}");
+    }
+    rt().list(containers);
+    rt().delay("/runtime.v1.RuntimeService/ContainerStatus", c.status_delay_ms);
+    conn_.transfer_timeout_ms = c.call_wait_ms;
+
+    nvc_dict::dict data;
+    nvc_dict_add_str(&data, "hostname", "h");
+    Lists host;
+    nvc_buffer_append(&host.b[1], "192.0.2.1\n", 10);
+    nvc_buffer_append(&host.b[5], "192.0.2.0/24\n", 13);
+    std::string log;
+    bool ok = true;
+    int64_t ms = elapsed_ms([&] { ok = collect(&data, &host, &log); });
+    EXPECT_FALSE(ok) << log;
+    EXPECT_GE(ms, 1900);
+    EXPECT_LT(ms, 8000);
+    EXPECT_EQ(data.elem_size(), 1) << data.DebugString();
+    EXPECT_EQ(host.text(1), "192.0.2.1\n");
+    EXPECT_EQ(host.text(5), "192.0.2.0/24\n");
+    for (int i : {0, 2, 3, 4, 6, 7}) EXPECT_EQ(host.text(i), "") << i;
+    EXPECT_NE(log.find("NVC02249E [nvc_container_get_cri_metadata] Could not collect CRI "
+                       "container metadata: 3000 ms timeout expired"),
+              std::string::npos)
+        << log;
+  }
 }
 
 // The real containerd, with its own root, state and socket.
