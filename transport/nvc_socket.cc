@@ -13,10 +13,10 @@
 
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_system.h"
+#include "runtime/nvc_url_mask.h"
 #include "runtime/zrt_system.h"
 #include "transport/nvc_config.h"
 #include "transport/nvc_encoding.h"
-#include "transport/nvc_url.h"
 
 namespace {
 
