@@ -2,20 +2,34 @@
 # Idle footprint of nv-master supervising five stub clients and nv-updater,
 # side by side with its floor: a pair of processes that only link libcurl and
 # OpenSSL and made one TLS request to the same controller. For every process:
-# RSS and PSS at the end, CPU time and wake-ups (times it was scheduled, from
-# /proc/<pid>/schedstat) over the window. The master talks to the local test
+# RSS, PSS and USS (its private pages) at the end, CPU time and wake-ups
+# (times it was scheduled, from /proc/<pid>/schedstat) over the window. The master talks to the local test
 # controller on loopback, which registers it, hands it the client list, asks
 # it to start the updater and then idles both for 300 s at a time (the
 # library's default), inside a mount namespace of its own with stand-ins for
 # the kernel's core-dump settings.
 #
+#
 #   bash bench/master_footprint.sh [BUILD_DIR [SECONDS]]     (defaults: build 300)
+#
+# Needs: a build configured with -DNV_TEST_CA=ON (its test CA, in
+# BUILD_DIR/test-pki, signs the controller's and the host's certificates),
+# Debian's /usr/bin/python3 for the test controller, a C compiler with
+# libcurl's development files for the floor, and root for the mount
+# namespace. Stops at once with a message when the controller or the master
+# ends before the window is over.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 build=$(cd "${1:-build}" && pwd)
 window=${2:-300}
 pki=$build/test-pki
+die() {
+  echo "master_footprint: $*" >&2
+  exit 1
+}
+[ -s "$pki/ca.crt" ] && [ -s "$pki/ca.key" ] ||
+  die "$build has no test CA; configure it with -DNV_TEST_CA=ON and build it again"
 name=$(sed -n 's/^NV_DEFAULT_CONTROLLER:[A-Z]*=//p' "$build/CMakeCache.txt")
 work=$(mktemp -d /tmp/nv-footprint.XXXXXX)
 export PYTHONPATH=$repo/tests/peers
@@ -31,9 +45,19 @@ trap cleanup EXIT
 
 # ---- the controller
 /usr/bin/python3 -m nvpeers.controller --work "$work/ctl" --ca-dir "$pki" --name "$name" \
-  --proto-dir "$repo/proto" &
-pids+=($!)
-for _ in $(seq 600); do [ -s "$work/ctl/ready.json" ] && break; sleep 0.1; done
+  --proto-dir "$repo/proto" 2>"$work/ctl.err" &
+controller_pid=$!
+pids+=($controller_pid)
+controller_gone() {
+  cat "$work/ctl.err" >&2
+  die "the test controller ended"
+}
+for _ in $(seq 600); do
+  [ -s "$work/ctl/ready.json" ] && break
+  kill -0 "$controller_pid" 2>/dev/null || controller_gone
+  sleep 0.1
+done
+[ -s "$work/ctl/ready.json" ] || die "the test controller did not start within 60 s"
 port=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["https"])' \
   "$work/ctl/ready.json")
 /usr/bin/python3 - "$work/ctl/script.json" <<'EOF'
@@ -101,15 +125,24 @@ for _ in 1 2; do
 done
 
 # ---- settle: five clients and the updater running, then the window
+master_gone() {
+  tail -n 20 "$work/master.err" >&2
+  die "nv-master ended"
+}
 for _ in $(seq 300); do
   [ "$(wc -w <"/proc/$master_pid/task/$master_pid/children" 2>/dev/null || echo 0)" -ge 6 ] && break
+  kill -0 "$controller_pid" 2>/dev/null || controller_gone
+  kill -0 "$master_pid" 2>/dev/null || master_gone
   sleep 0.1
 done
 sleep 2
-/usr/bin/python3 - "$window" "$master_pid" "${pids[1]}" "${pids[2]}" <<'EOF'
+kill -0 "$controller_pid" 2>/dev/null || controller_gone
+kill -0 "$master_pid" 2>/dev/null || master_gone
+/usr/bin/python3 - "$window" "$controller_pid" "$master_pid" "${pids[1]}" "${pids[2]}" <<'EOF'
 import os, sys, time
 
-window, master, floors = int(sys.argv[1]), int(sys.argv[2]), [int(p) for p in sys.argv[3:]]
+window, controller, master = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+floors = [int(p) for p in sys.argv[4:]]
 tick = os.sysconf("SC_CLK_TCK")
 children = [int(p) for p in open("/proc/%d/task/%d/children" % (master, master)).read().split()]
 updater = [p for p in children if open("/proc/%d/comm" % p).read().strip() == "nv-updater"]
@@ -125,21 +158,34 @@ def sample(pid):
     return cpu, runs
 
 def memory(pid):
-    rss = pss = 0
+    kib = {}
     for line in open("/proc/%d/smaps_rollup" % pid):
-        if line.startswith("Rss:"):
-            rss = int(line.split()[1])
-        elif line.startswith("Pss:"):
-            pss = int(line.split()[1])
-    return rss, pss
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == "kB":
+            kib[parts[0].rstrip(":")] = int(parts[1])
+    uss = sum(kib.get(k, 0) for k in ("Private_Clean", "Private_Dirty", "Private_Hugetlb"))
+    return kib.get("Rss", 0), kib.get("Pss", 0), uss
+
+def alive(pid):
+    try:
+        return open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 before = {pid: sample(pid) for _, pid in procs}
-time.sleep(window)
+end = time.monotonic() + window
+while time.monotonic() < end:
+    for label, pid in (("the test controller", controller), ("nv-master", master)):
+        if not alive(pid):
+            sys.exit("master_footprint: %s ended during the window" % label)
+    time.sleep(max(0.0, min(1.0, end - time.monotonic())))
 print("idle window: %d s" % window)
-print("%-10s %8s %10s %10s %12s %10s" % ("process", "pid", "RSS KiB", "PSS KiB", "CPU ms", "wake-ups"))
+print("%-10s %8s %10s %10s %10s %12s %10s" % ("process", "pid", "RSS KiB", "PSS KiB", "USS KiB",
+                                              "CPU ms", "wake-ups"))
 for label, pid in procs:
     cpu, runs = sample(pid)
-    rss, pss = memory(pid)
-    print("%-10s %8d %10d %10d %12.0f %10d" % (label, pid, rss, pss,
-                                              (cpu - before[pid][0]) * 1000, runs - before[pid][1]))
+    rss, pss, uss = memory(pid)
+    print("%-10s %8d %10d %10d %10d %12.0f %10d" % (label, pid, rss, pss, uss,
+                                                    (cpu - before[pid][0]) * 1000,
+                                                    runs - before[pid][1]))
 EOF

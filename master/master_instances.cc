@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 #include "master/master_start.h"
 #include "runtime/nvc_config_view.h"
 #include "runtime/nvc_health.h"
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_system.h"
+#include "runtime/nvc_url_mask.h"
 #include "runtime/zrt_system.h"
 
 uint32_t master_stop_grace_seconds = 30;
@@ -58,32 +60,48 @@ bool takes_value(const char *option) {
   return false;
 }
 
+// Calls each(option, value) for every saved parameter, an option that takes
+// a value together with it (value null otherwise).
+template <typename Fn>
+void for_each_param(int32_t count, char *const *params, Fn each) {
+  for (int32_t i = 0; i < count && params && params[i]; ++i) {
+    const char *param = params[i];
+    const char *value = nullptr;
+    if (takes_value(param) && i + 1 < count && params[i + 1]) value = params[++i];
+    each(param, value);
+  }
+}
+
+bool holds_password(const char *url) {
+  std::string shown = url;
+  nvc_url_mask_password(&shown);
+  return shown != url;
+}
+
 // The master's saved parameters as a child gets them: never the API key
-// (a child reads the stored key or its credentials instead), never the
+// (a child reads the stored key or its credentials instead), never a proxy
+// password (the child takes such a proxy from its environment), never the
 // master-only daemon and self-update switches, and at most
 // MASTER_CHILD_MAX_PARAMS of them.
 void append_child_params(std::vector<const char *> *args) {
   int32_t count = 0;
   char **params = nullptr;
   master_commands_stored_params(&count, &params);
+  // When the proxy in force holds a password, an earlier "--proxy" left on
+  // the command line would override it in the child.
+  const bool proxy_handed = master_commands_child_proxy(count, params) != nullptr;
   const size_t limit = args->size() + MASTER_CHILD_MAX_PARAMS;
-  for (int32_t i = 0; i < count && params && params[i]; ++i) {
-    const char *param = params[i];
-    bool with_value = takes_value(param) && i + 1 < count && params[i + 1];
-    if (strcmp(param, "--key") == 0) {
-      if (with_value) ++i;
-      continue;
+  for_each_param(count, params, [&](const char *param, const char *value) {
+    if (strcmp(param, "--key") == 0 || strcmp(param, "-d") == 0 ||
+        strcmp(param, "--daemon-mode") == 0 || strcmp(param, "--self-update") == 0) {
+      return;
     }
-    if (strcmp(param, "-d") == 0 || strcmp(param, "--daemon-mode") == 0 ||
-        strcmp(param, "--self-update") == 0) {
-      continue;
+    if (strcmp(param, "--proxy") == 0 && (proxy_handed || (value && holds_password(value)))) {
+      return;
     }
     if (args->size() < limit) args->push_back(param);
-    if (with_value) {
-      ++i;
-      if (args->size() < limit) args->push_back(params[i]);
-    }
-  }
+    if (value && args->size() < limit) args->push_back(value);
+  });
 }
 
 bool begins_with(const char *text, const std::string &prefix) {
@@ -93,6 +111,14 @@ bool begins_with(const char *text, const std::string &prefix) {
 }  // namespace
 
 std::vector<master_instance> &master_commands_instances() { return instances; }
+
+const char *master_commands_child_proxy(int32_t count, char *const *params) {
+  const char *proxy = nullptr;
+  for_each_param(count, params, [&](const char *param, const char *value) {
+    if (strcmp(param, "--proxy") == 0) proxy = value ? value : "";
+  });
+  return proxy && holds_password(proxy) ? proxy : nullptr;
+}
 
 bool master_commands_check_program_name(const std::string &name) {
   bool valid = !name.empty() && name.size() < MASTER_INSTANCE_TEXT_SIZE &&

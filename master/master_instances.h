@@ -31,6 +31,12 @@ struct master_instance {
 // until it changes.
 std::vector<master_instance> &master_commands_instances();
 
+// The value of the last "--proxy" among the master's saved parameters when
+// its URL holds a password, else null. Such a proxy never stands on a
+// child's command line, which every local user can read: the child finds it
+// in its environment (NVC_CONFIG_PROXY_VARIABLE), readable by its owner only.
+const char *master_commands_child_proxy(int32_t count, char *const *params);
+
 // Seconds a graceful stop waits after SIGINT before the SIGKILL (tests shorten it).
 extern uint32_t master_stop_grace_seconds;
 

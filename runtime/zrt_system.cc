@@ -21,6 +21,7 @@
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_path.h"
 #include "runtime/nvc_system.h"
+#include "runtime/nvc_url_mask.h"
 #include "runtime/zrt_sysinfo.h"
 
 namespace {
@@ -194,8 +195,10 @@ bool zrt_system_create_process(const char *path, int32_t argc, const char *const
   nvc_log_write(kRoutine, nvc_log_level::trace, "ZRT00218", 0, 0, "Starting child process '%s'",
                 path);
   for (int32_t i = 1; i <= argc; ++i) {
+    std::string shown = argv[i - 1];
+    nvc_url_mask_password(&shown);
     nvc_log_write(kRoutine, nvc_log_level::trace, "ZRT00219", 0, 0, "argv[%d]: '%s'", i,
-                  argv[i - 1]);
+                  shown.c_str());
   }
 
   // Built before the fork: the child of a threaded parent must not allocate.

@@ -35,8 +35,10 @@ cleanup() {
 trap cleanup EXIT
 
 # The host: the master and the updater in the root's bin directory (each
-# logs next to its executable), the test CA as the installed CA file, and
-# the identity with which a host without credentials asks for them.
+# writes a log file next to its executable until its first successful
+# check-in; from then on its log lines reach the controller only), the test
+# CA as the installed CA file, and the identity with which a host without
+# credentials asks for them.
 mkdir -p "$root/bin" "$root/etc" "$share/etc"
 cp "$build/master/nv-master" "$build/updater/nv-updater" "$root/bin/"
 cp "$pki/ca.crt" "$root/etc/ca_crt.pem"
@@ -49,8 +51,13 @@ cp "$work/pki/prov.key" "$root/etc/prov_key.pem"
 # A fresh API key, stored owner-only by the master's own configure command
 # rather than passed on a command line that every user can read.
 key=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
-"$root/bin/nv-master" configure --key "$key" --root-dir "$root" --share-dir "$share" \
-  -t standalone >/dev/null
+# Its log lines are shown only when it fails.
+if ! "$root/bin/nv-master" configure --key "$key" --root-dir "$root" --share-dir "$share" \
+  -t standalone >"$work/configure.out" 2>&1; then
+  cat "$work/configure.out" >&2
+  echo "demo: nv-master configure failed" >&2
+  exit 1
+fi
 
 /usr/bin/python3 -m nvpeers.demo --work "$work/controller" --ca-dir "$pki" \
   --name "$controller_name" --proto-dir "$repo/proto" --idle 15 &

@@ -13,12 +13,12 @@
 #include "runtime/nvc_buffer.h"
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_system.h"
+#include "runtime/nvc_url_mask.h"
 #include "runtime/zrt_config.h"
 #include "transport/nvc_host_view.h"
 #include "transport/nvc_identity.h"
 #include "transport/nvc_socket.h"
 #include "transport/nvc_transport.h"
-#include "transport/nvc_url.h"
 
 namespace {
 

@@ -177,6 +177,12 @@ const char *nvc_config_detect_product(const char *program_path, const char *kind
 // "0" or "" gives the empty text (no proxy), "1" null (system default), any
 // other text a copy (a proxy URL). The caller frees a non-null result.
 char *nvc_config_parse_proxy(const char *text);
+// The environment variable in which the master hands its children a
+// "--proxy" value that holds a password: their command lines are readable
+// by every local user, their environment only by its owner. It counts as
+// "--proxy" when the command line has none, and is dropped at start-up so
+// that nothing the program runs inherits it.
+#define NVC_CONFIG_PROXY_VARIABLE "NV_MASTER_PROXY"
 // Makes the backup (true) or primary (false) pair current; false without a
 // backup host.
 bool nvc_config_switch_controller(bool to_backup);

@@ -631,6 +631,9 @@ nvc_config_settings *nvc_config_init(int argc, char **argv,
 
   parse_context context = {descriptor, nullptr, nullptr};
   parse_options(parse_command_word(argc, argv, settings), argc, argv, settings, &context);
+  const char *handed_proxy = getenv(NVC_CONFIG_PROXY_VARIABLE);
+  if (handed_proxy && !settings->proxy_set) option_proxy(handed_proxy, settings, &context);
+  unsetenv(NVC_CONFIG_PROXY_VARIABLE);
 
   if (!settings->instance_id)
     settings->instance_id = nvc_mem_strdup(text_or_empty(descriptor->name));

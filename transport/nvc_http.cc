@@ -240,9 +240,10 @@ bool nvc_http_download(const char *path, const char *file, const char *host, uin
   bool complete = result == 0;
   // The bytes reach the disk before the file takes its final name, so that
   // after a power cut that name never stands for an empty or cut file.
-  int sync_error = complete ? nvc_path_sync_stream(out.get()) : 0;
-  if ((fclose(out.release()) != 0 || sync_error != 0) && complete) {
-    nvc_log_write(r, nvc_log_level::error, "NVC00810", 0, 0, "Unable to write file %s",
+  int write_error = complete ? nvc_path_sync_stream(out.get()) : 0;
+  if (fclose(out.release()) != 0 && write_error == 0) write_error = errno != 0 ? errno : EIO;
+  if (write_error != 0 && complete) {
+    nvc_log_write(r, nvc_log_level::error, "NVC00810", 1, write_error, "Unable to write file %s",
                   temp_name);
     complete = false;
   }

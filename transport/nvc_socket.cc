@@ -13,10 +13,10 @@
 
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_system.h"
+#include "runtime/nvc_url_mask.h"
 #include "runtime/zrt_system.h"
 #include "transport/nvc_config.h"
 #include "transport/nvc_encoding.h"
-#include "transport/nvc_url.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void nvc_socket_share_lock(CURL *, curl_lock_data, curl_lock_access, void *) {
 void nvc_socket_share_unlock(CURL *, curl_lock_data, void *) { nvc_system_unlock(); }
 
 const char *easy_error_text(const nvc_socket_session *session, CURLcode code) {
-  return session->error_buf[0] ? session->error_buf : curl_easy_strerror(code);
+  return nvc_socket_error_text(session, code);
 }
 
 // Applies the header list; the list is detached first so libcurl never holds
@@ -343,6 +343,14 @@ curl_slist *nvc_socket_slist_append(curl_slist *list, const char *text) {
     abort();
   }
   return result;
+}
+
+const char *nvc_socket_error_text(const nvc_socket_session *session, CURLcode code) {
+  if (!session->error_buf[0]) return curl_easy_strerror(code);
+  thread_local std::string shown;
+  shown = session->error_buf;
+  nvc_socket_mask_url(&shown);
+  return shown.c_str();
 }
 
 void nvc_socket_mask_url(std::string *text) {

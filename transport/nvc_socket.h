@@ -172,6 +172,11 @@ bool nvc_socket_header_line_ok(const char *routine, const char *line, size_t len
 // "/validate/" of the key validation URL, written as asterisks up to a blank,
 // a '?' or the end of the text, and the password of any "user:password@".
 void nvc_socket_mask_url(std::string *text);
+// libcurl's text for a failed call on the session: what it wrote into the
+// session's error buffer, else the code's own text. libcurl quotes a proxy
+// URL that it cannot use whole, so the text is masked as a URL is. Valid
+// until the next call on the same thread.
+const char *nvc_socket_error_text(const nvc_socket_session *session, CURLcode code);
 
 void nvc_socket_set_log_level(nvc_socket_session *session, int level);
 int nvc_socket_get_log_level(const nvc_socket_session *session);

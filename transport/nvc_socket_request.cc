@@ -29,7 +29,7 @@ const uint64_t post_join_limit = 65536;
 const int32_t max_int32 = 2147483647;
 
 const char *easy_error_text(const nvc_socket_session *session, CURLcode code) {
-  return session->error_buf[0] ? session->error_buf : curl_easy_strerror(code);
+  return nvc_socket_error_text(session, code);
 }
 
 bool starts_with_nocase(const char *text, size_t len, const char *prefix) {

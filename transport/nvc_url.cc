@@ -95,21 +95,3 @@ bool nvc_http_parse_url(char *url, bool *https, char **user, char **password, ch
   *host = host_start;
   return valid;
 }
-
-void nvc_url_mask_password(std::string *text) {
-  static const char kMask[] = "***";
-  size_t at = 0;
-  while ((at = text->find('@', at)) != std::string::npos) {
-    // The authority begins after "://", or else where the word begins.
-    size_t start = text->find_last_of(" \t\"'<(", at);
-    start = start == std::string::npos ? 0 : start + 1;
-    size_t scheme = text->rfind("://", at);
-    if (scheme != std::string::npos && scheme + 3 > start) start = scheme + 3;
-    size_t colon = text->find(':', start);
-    if (colon < at && text->find('/', start) > at) {
-      text->replace(colon + 1, at - colon - 1, kMask);
-      at = colon + 1 + sizeof(kMask) - 1;
-    }
-    ++at;
-  }
-}

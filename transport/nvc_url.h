@@ -3,8 +3,6 @@
 
 #include <stdint.h>
 
-#include <string>
-
 // Cuts url in place with NUL bytes; the outputs point into it (NULL when a
 // part is absent). The result is true only for a complete http or https URL
 // with a host and a valid port, but the outputs are filled as far as the text
@@ -12,9 +10,3 @@
 // its last ':'. Any output pointer may be null.
 bool nvc_http_parse_url(char *url, bool *https, char **user, char **password, char **host,
                         uint16_t *port, char **path);
-
-// Replaces the password of every URL in text by "***", keeping scheme, user,
-// host and port ("http://user:***@proxy:3128"); a URL given without a scheme
-// ("user:password@proxy:3128") is masked the same way. For log lines and
-// printed settings that show URLs which may carry credentials.
-void nvc_url_mask_password(std::string *text);

@@ -14,6 +14,7 @@
 #include "runtime/nvc_command.h"
 #include "runtime/nvc_config_view.h"
 #include "runtime/nvc_log.h"
+#include "runtime/nvc_url_mask.h"
 #include "runtime/zrt_sysinfo.h"
 
 // The master asks on its only thread: a hung executable must not stop it.
@@ -335,8 +336,10 @@ int32_t nvc_proto_run_command(const component_proto::component_command &command,
                   args[0].c_str());
     std::vector<const char *> argv;
     for (size_t i = 1; i < args.size(); ++i) {
+      std::string shown = args[i];
+      nvc_url_mask_password(&shown);
       nvc_log_write(routine, nvc_log_level::debug, "NVC01224", 0, 0, "argv[%u] = '%s'",
-                    static_cast<unsigned>(i), args[i].c_str());
+                    static_cast<unsigned>(i), shown.c_str());
       argv.push_back(args[i].c_str());
     }
     nvc_buffer input = {};

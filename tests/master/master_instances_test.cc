@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,20 @@ TEST(InstanceIdTest, DropsOnlyATrailingRemoteFromLongerNames) {
   }
 }
 
+// The value of one variable in the environment a process was started with
+// ("(none)" when it has none).
+std::string StartEnvironment(uint32_t pid, const std::string &name) {
+  std::string block = nv_test::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  std::istringstream entries(block);
+  for (std::string entry; std::getline(entries, entry, '\0');) {
+    if (entry.compare(0, name.size() + 1, name + "=") == 0) return entry.substr(name.size() + 1);
+  }
+  return "(none)";
+}
+
 TEST_F(InstancesTest, StartsEachChildWithItsExactArgumentsInItsOwnGroup) {
+  const char kSecret[] = "http://user:pa/ss@proxy.test:3128";
+  const char kPlain[] = "http://proxy.test:3128";
   struct {
     nvc_kind kind;
     const char *name;
@@ -58,20 +72,31 @@ TEST_F(InstancesTest, StartsEachChildWithItsExactArgumentsInItsOwnGroup) {
     uint32_t index;
     std::vector<std::string> saved;
     std::vector<std::string> expected;
+    const char *handed_proxy;  // in the child's environment
   } cases[] = {
       // The API key never reaches a child.
       {NVC_KIND_AGENT, "kwo", INSTANCE_TYPE_CLIENT, 2,
        {"-H", "127.0.0.1", "--key", "SECRET", "-t", "standalone"},
-       {"-s", "-i", "2", "-H", "127.0.0.1", "-t", "standalone"}},
+       {"-s", "-i", "2", "-H", "127.0.0.1", "-t", "standalone"}, "(none)"},
       // A value that looks like an option is still a value; a trailing
       // "--key" has none.
       {NVC_KIND_AGENT, "updater", INSTANCE_TYPE_UPDATER, 0,
        {"-d", "--root-dir", "--key", "--self-update", "-l", "debug", "--daemon-mode", "--key"},
-       {"-s", "-i", "0unified", "--root-dir", "--key", "-l", "debug"}},
+       {"-s", "-i", "0unified", "--root-dir", "--key", "-l", "debug"}, "(none)"},
       // Only agents run their children at nice 10.
       {NVC_KIND_REMOTE, "updater-remote", INSTANCE_TYPE_UPDATER, 0,
        {"--key", "K", "-P", "443"},
-       {"-s", "-i", "0unified", "-P", "443"}},
+       {"-s", "-i", "0unified", "-P", "443"}, "(none)"},
+      // A proxy password never stands on a child's command line: the proxy
+      // in force reaches the child in its environment, and no other
+      // "--proxy" stays to override it there.
+      {NVC_KIND_AGENT, "kwo", INSTANCE_TYPE_CLIENT, 1,
+       {"-H", "127.0.0.1", "--proxy", kPlain, "--proxy", kSecret, "-l", "t"},
+       {"-s", "-i", "1", "-H", "127.0.0.1", "-l", "t"}, kSecret},
+      // One that holds none stays where it was; an overridden secret one goes.
+      {NVC_KIND_AGENT, "kwo", INSTANCE_TYPE_CLIENT, 3,
+       {"--proxy", kSecret, "--proxy", kPlain, "-H", "--proxy"},
+       {"-s", "-i", "3", "--proxy", kPlain, "-H", "--proxy"}, "(none)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +108,7 @@ TEST_F(InstancesTest, StartsEachChildWithItsExactArgumentsInItsOwnGroup) {
     std::vector<std::string> expected = c.expected;
     expected.insert(expected.begin(), Bin(std::string("nv-") + c.name));
     EXPECT_EQ(ArgsOf(record.pid), expected);
+    EXPECT_EQ(StartEnvironment(record.pid, NVC_CONFIG_PROXY_VARIABLE), c.handed_proxy);
     pid_t pid = static_cast<pid_t>(record.pid);
     EXPECT_EQ(nv_test::ProcStatField(pid, 5), std::to_string(pid));
     int own_nice = getpriority(PRIO_PROCESS, 0);

@@ -157,7 +157,8 @@ TEST_F(MasterExecChainTest, UpdateIsPromotedAndRunInTheSameProcessWithSelfUpdate
   const std::string old_text = nv_test::ReadFile(Bin("nv-master.current"));
   const std::string new_text = nv_test::ReadFile(Bin("nv-master.updated"));
   std::vector<std::string> args = BaseArgs();
-  args.insert(args.end(), {"--key", "secret-test-key-1234", "-l", "debug"});
+  args.insert(args.end(), {"--key", "secret-test-key-1234", "-l", "debug", "--proxy",
+                           "http://user:proxy/pw 1@127.0.0.1:9"});
 
   master_exec::run_result result = Run(Bin("nv-master"), args);
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -186,6 +187,13 @@ TEST_F(MasterExecChainTest, UpdateIsPromotedAndRunInTheSameProcessWithSelfUpdate
       << log;
   EXPECT_NE(log.find("Param: 9 - ****************1234"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret-test-key"), std::string::npos);
+  // So did the proxy, whose password no parameter line shows either.
+  EXPECT_NE(log.find("Param: 13 - http://user:***@127.0.0.1:9"), std::string::npos) << log;
+  EXPECT_NE(log.find("NMD00166D [master_commands_stored_params] Index 11, o: "
+                     "http://user:***@127.0.0.1:9"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("proxy/pw"), std::string::npos) << log;
 }
 
 TEST_F(MasterExecChainTest, PlainStartRunsTheCurrentFileOrCarriesOn) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "proto/master_proto.pb.h"
 #include "proto/nvc_control_proto.pb.h"
 #include "runtime/zrt_config.h"
+#include "transport/nvc_config.h"
 
 namespace {
 
@@ -206,6 +208,113 @@ TEST_F(MasterProgramTest, ARestartedMasterRestoresItsClientsBeforeItsFirstPost) 
   nvc_control_proto::checkin_message checkin;
   ASSERT_TRUE(checkin.ParseFromString(seen[0].payload));
   EXPECT_EQ(checkin.app_config_version(), "list-7");
+}
+
+// The parts of a process's command line or environment ('\0'-separated).
+std::vector<std::string> proc_strings(pid_t pid, const char *file) {
+  std::vector<std::string> out;
+  std::istringstream in(nvpeers::read_text("/proc/" + std::to_string(pid) + "/" + file));
+  for (std::string part; std::getline(in, part, '\0');) out.push_back(part);
+  return out;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::istringstream in(nvpeers::read_text("/proc/" + std::to_string(pid) + "/task/" +
+                                           std::to_string(pid) + "/children"));
+  for (pid_t child; in >> child;) out.push_back(child);
+  return out;
+}
+
+// An operator restarts the master with a proxy whose URL holds a password:
+// the clients it kept from its earlier run start again without the password
+// on their command lines (which every local user can read), a real agent
+// program among them still goes through the proxy, and no line of any log
+// shows the password at debug level.
+TEST_F(MasterProgramTest, AProxyPasswordStaysOffTheCommandLinesOfTheKeptClients) {
+  nvpeers::Peer proxy;
+  ASSERT_TRUE(proxy.ok());
+  // The real client: the updater's program under a client's name.
+  std::error_code failed;
+  fs::copy_file(nv_master_test::build_dir() + "/updater/nv-updater", host_.bin("nv-upd"),
+                failed);
+  ASSERT_FALSE(failed);
+  master_proto::config_input list = client_list("kwo", 1);
+  master_proto::client_config *real = list.add_client();
+  real->set_name("upd");
+  real->set_instance_count(1);
+  const std::string real_path = "/nvharvest/unified/agent/updater";
+  const std::string client_idles =
+      "\"" + real_path + " message\": " + idle_answer(300) + ", \"" + real_path +
+      " response\": " + idle_answer(300);
+
+  // The first run, without a proxy, keeps the list.
+  controller_.script(
+      "{\"on\": {\"message:nvc_unregistered\": {\"request\": {\"name\": \"nvc_register\"}, "
+      "\"payload_pb\": {\"type\": \"nvc_control_proto.register_input\", \"fields\": "
+      "{\"host_uuid\": \"" + std::string(nv_master_test::kHostUuid) + "\"}}}, "
+      "\"response:nvc_register\": " + request_answer("master_config", &list) + ", "
+      "\"response:master_config\": " + idle_answer(1) + ", " + client_idles + "}, "
+      "\"default\": " + kShutdown + "}");
+  {
+    MasterProcess master(host_, host_.args(controller_));
+    ASSERT_EQ(master.wait_exit(), 0) << master.err();
+  }
+  ASSERT_EQ(host_.started(kwo()).size(), 1u);
+  const size_t first_run = controller_.count();
+
+  // Percent-encoded, as libcurl wants a '/' or a blank in a proxy password.
+  const std::string password = "pr0xy%2Fpw%209";
+  const std::string proxy_url =
+      "http://user:" + password + "@127.0.0.1:" + std::to_string(proxy.proxy_port());
+  const std::string masked = "http://user:***@127.0.0.1:" + std::to_string(proxy.proxy_port());
+  controller_.script("{\"on\": {\"message:nvc_hello\": " + idle_answer(300) + ", " +
+                     client_idles + "}, \"default\": " + idle_answer(300) + "}");
+  std::vector<std::string> args = host_.args(controller_, "d");
+  args.insert(args.end(), {"--proxy", proxy_url});
+  MasterProcess master(host_, args);
+  // Both clients run, and the real one has checked in through the proxy.
+  ASSERT_TRUE(master.wait_for([&] {
+    if (children_of(master.pid()).size() != 2) return false;
+    for (const nvpeers::Exchange &seen : controller_.exchanges(first_run))
+      if (seen.path.rfind(real_path, 0) == 0) return true;
+    return false;
+  })) << master.err();
+  for (pid_t child : children_of(master.pid())) {
+    SCOPED_TRACE(child);
+    const std::vector<std::string> cmdline = proc_strings(child, "cmdline");
+    ASSERT_GT(cmdline.size(), 3u);
+    for (const std::string &arg : cmdline) {
+      EXPECT_EQ(arg.find(password), std::string::npos) << arg;
+      EXPECT_NE(arg, "--proxy");
+    }
+    // The proxy came in the environment, which only the owner may read.
+    const std::vector<std::string> environment = proc_strings(child, "environ");
+    EXPECT_NE(std::find(environment.begin(), environment.end(),
+                        std::string(NVC_CONFIG_PROXY_VARIABLE) + "=" + proxy_url),
+              environment.end());
+  }
+  const std::string client_log = nvpeers::read_text(host_.bin("updater.log"));
+  EXPECT_NE(client_log.find("NVC00351T [nvc_socket_connect_ex] Using explicit proxy: " + masked),
+            std::string::npos)
+      << client_log;
+  const std::string controller_port = std::to_string(controller_.https_port());
+  size_t tunnels = 0;
+  for (const std::string &request : proxy.proxy_requests())
+    tunnels += request.rfind("CONNECT ", 0) == 0 &&
+               request.compare(request.size() - controller_port.size() - 1, std::string::npos,
+                               ":" + controller_port) == 0;
+  EXPECT_GE(tunnels, 2u);  // the master's and the client's
+
+  master.signal(SIGTERM);
+  EXPECT_EQ(master.wait_exit(20000), 0) << master.err();
+  const std::string master_log = master.err();
+  EXPECT_NE(master_log.find("NVC00351T [nvc_socket_connect_ex] Using explicit proxy: " + masked),
+            std::string::npos);
+  for (const std::string &log :
+       {master_log, nvpeers::read_text(host_.bin("master.log")), client_log}) {
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+  }
 }
 
 // Masters of two products side by side, each under its own root directory

@@ -118,6 +118,25 @@ TEST_F(ProcessTest, ReportsExitCodesSignalsAndSetUpFailuresAsStatus) {
   }
 }
 
+// The log shows the argument vector with URL passwords masked; the child
+// gets it unchanged.
+TEST_F(ProcessTest, LogsTheArgumentsWithoutAUrlPassword) {
+  const char kUrl[] = "http://user:pw/zrt 1@proxy:3128";
+  std::string log = nv_test::CaptureLog(nvc_log_level::trace, [&] {
+    ASSERT_TRUE(start("sh", {"-c", "test \"$0\" = 'http://user:pw/zrt 1@proxy:3128'", kUrl}));
+  });
+  nvc_system_exit_status status = 1;
+  ASSERT_TRUE(zrt_system_process_status_timed(&pid_, NVC_SYSTEM_WAIT_FOREVER, &status));
+  EXPECT_EQ(status, 0u);
+  for (const char *line : {"ZRT00218T [zrt_system_create_process] Starting child process 'sh'",
+                           "ZRT00219T [zrt_system_create_process] argv[1]: '-c'",
+                           "ZRT00219T [zrt_system_create_process] argv[3]: "
+                           "'http://user:***@proxy:3128'"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("pw/zrt"), std::string::npos) << log;
+}
+
 TEST_F(ProcessTest, LookingAtARunningChildSaysNothingAndKillDoesNotReap) {
   ASSERT_TRUE(start("sleep", {"30"}));
   nvc_system_exit_status status = 0;

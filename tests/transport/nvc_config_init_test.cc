@@ -13,6 +13,7 @@
 #include "lifecycle/nvc_program.h"
 #include "programs/nv_child_run.h"
 #include "runtime/nvc_system.h"
+#include "runtime/zrt_config.h"
 #include "tests/lifecycle/nvc_program_fixture.h"
 
 namespace {
@@ -59,6 +60,7 @@ void dump_settings(const nvc_config_settings *s) {
       {"compression_level_set", std::to_string(s->compression_level_set)},
       {"proxy", text(s->proxy)},
       {"proxy_set", std::to_string(s->proxy_set)},
+      {"proxy_variable", text(getenv(NVC_CONFIG_PROXY_VARIABLE))},
       {"use_https", std::to_string(s->use_https)},
       {"https_verify_server", std::to_string(s->https_verify_server)},
       {"use_direct_transport", std::to_string(s->use_direct_transport)},
@@ -367,6 +369,40 @@ TEST_F(ConfigInitTest, FillsTheRecordFromDescriptorCommandLineAndDefaults) {
     for (const auto &want : c.expected) {
       EXPECT_EQ(fields[want.first], replace_all(want.second, "$T", dir_)) << want.first;
     }
+  }
+}
+
+// The master hands a child a proxy that holds a password in the
+// environment: it counts as "--proxy" (over the stored entry, under the
+// command line) and is gone before the program runs anything.
+TEST_F(ConfigInitTest, ProxyFromTheMasterInTheEnvironmentCountsAsTheOption) {
+  const std::string handed = "http://user:pa ss/w@proxy.test:3128";
+  const char stored[] = "http://stored.test:1";
+  ASSERT_TRUE(zrt_config_store_entry_to((dir_ + "/root").c_str(), "use_proxy", stored,
+                                        static_cast<int32_t>(strlen(stored)), 0,
+                                        ZRT_CONFIG_MODE_OWNER_ONLY));
+  const struct {
+    const char *label;
+    const char *variable;  // null: not set
+    std::vector<std::string> args;
+    std::string proxy;
+  } cases[] = {
+      {"handed", handed.c_str(), {}, handed},
+      {"command line first", handed.c_str(), {"--proxy", "socks5://cli.test"}, "socks5://cli.test"},
+      {"command line without proxy", handed.c_str(), {"--proxy", "0"}, ""},
+      {"system default", "1", {}, "(null)"},
+      {"stored entry without one", nullptr, {}, stored},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.variable) setenv(NVC_CONFIG_PROXY_VARIABLE, c.variable, 1);
+    nv_child::result run = init(test_descriptor(NVC_KIND_AGENT), c.args);
+    unsetenv(NVC_CONFIG_PROXY_VARIABLE);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::map<std::string, std::string> fields = parse_dump(run.out);
+    EXPECT_EQ(fields["proxy"], c.proxy);
+    EXPECT_EQ(fields["proxy_set"], "1");
+    EXPECT_EQ(fields["proxy_variable"], "(null)");
   }
 }
 

@@ -2,8 +2,10 @@
 #include "transport/nvc_http.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +23,8 @@ namespace {
 // statically, so its fsync and rename calls come here first and are then
 // passed on unchanged.
 std::vector<std::string> *durability_calls = nullptr;
+// When not 0, every fsync fails with this error.
+int fsync_failure = 0;
 
 std::string fd_path(int fd) {
   char link[64], target[PATH_MAX];
@@ -34,6 +38,10 @@ std::string fd_path(int fd) {
 extern "C" int fsync(int fd) {
   static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
   if (durability_calls) durability_calls->push_back("fsync " + fd_path(fd));
+  if (fsync_failure != 0) {
+    errno = fsync_failure;
+    return -1;
+  }
   return real(fd);
 }
 
@@ -217,6 +225,27 @@ TEST_F(HttpApiTest, DownloadReachesTheDiskBeforeAndAfterItsRename) {
   durability_calls = nullptr;
   EXPECT_FALSE(ok);
   EXPECT_TRUE(calls.empty()) << testing::PrintToString(calls);
+}
+
+// A complete body that cannot be flushed to disk fails the download with
+// the flush's own error, and leaves the old file and no temporary one.
+TEST_F(HttpApiTest, FailedFlushIsLoggedWithItsError) {
+  peer_->set_routes(R"({"default": {"body": "complete body"}})");
+  std::string target = dir_ + "/flushed";
+  nvpeers::write_text(target, "old contents");
+  LogCapture log;
+  fsync_failure = EIO;
+  bool ok = download("/f", target, nullptr);
+  fsync_failure = 0;
+  EXPECT_FALSE(ok);
+  std::string text = log.take();
+  EXPECT_NE(text.find("NVC00810E [nvc_http_download] Unable to write file " + target +
+                      ".tmp: (5) " + strerror(EIO)),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("NVC00803E [nvc_http_download] Unable to get /f"), std::string::npos);
+  EXPECT_EQ(nvpeers::read_text(target), "old contents");
+  EXPECT_FALSE(exists(target + ".tmp"));
 }
 
 TEST_F(HttpApiTest, DownloadMakesMissingDirectories) {

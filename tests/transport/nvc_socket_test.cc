@@ -617,6 +617,24 @@ TEST_F(SocketTest, ProxyAndUrlPasswordsNeverReachTheLog) {
   }
 }
 
+// libcurl refuses a proxy URL whose password holds a raw '/' or blank and
+// quotes it whole in its error text: the logged failure shows no password.
+TEST_F(SocketTest, ARefusedProxyUrlIsLoggedWithoutItsPassword) {
+  const std::string proxy = "http://user:pa/ss wd@127.0.0.1:" + std::to_string(peer_->proxy_port());
+  nvc_http_conn c = conn();
+  c.proxy = proxy.c_str();
+  LogCapture log;
+  {
+    Session s = open(c, true);
+    ASSERT_TRUE(s);
+    EXPECT_NE(get(s.get(), "/x"), 0);
+  }
+  std::string text = log.take();
+  EXPECT_NE(text.find("Unsupported proxy syntax in 'http://user:***@127.0.0.1:"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("pa/ss"), std::string::npos) << text;
+}
+
 TEST_F(SocketTest, TraceMasksSecretsAtEveryLevel) {
   // The validation answer is redirected once (a relative target, which stays
   // on the routed peer), then carries a cookie and a key.

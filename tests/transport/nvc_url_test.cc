@@ -101,25 +101,4 @@ TEST(ParseUrl, NullTextIsRejected) {
   EXPECT_EQ(host, nullptr);
 }
 
-TEST(MaskUrlPassword, HidesOnlyThePassword) {
-  struct Case {
-    const char *text;
-    const char *shown;
-  } cases[] = {
-      {"http://user:password@host:3128", "http://user:***@host:3128"},
-      {"Using explicit proxy: https://u:p@x@proxy/", "Using explicit proxy: https://u:***@proxy/"},
-      {"user:secret@proxy:3128", "user:***@proxy:3128"},
-      {"to \"http://a:b@h/x\" and http://c:d@k:1", "to \"http://a:***@h/x\" and http://c:***@k:1"},
-      {"http://user@host:3128", "http://user@host:3128"},
-      {"http://host:3128/path?mail=a:b@c", "http://host:3128/path?mail=a:b@c"},
-      {"http://host:3128", "http://host:3128"},
-      {"", ""},
-  };
-  for (const Case &c : cases) {
-    std::string text = c.text;
-    nvc_url_mask_password(&text);
-    EXPECT_EQ(text, c.shown) << c.text;
-  }
-}
-
 }  // namespace
