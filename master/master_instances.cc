@@ -18,6 +18,7 @@
 #include "runtime/nvc_system.h"
 #include "runtime/nvc_url_mask.h"
 #include "runtime/zrt_system.h"
+#include "transport/nvc_config.h"
 
 uint32_t master_stop_grace_seconds = 30;
 
@@ -222,10 +223,20 @@ bool start_instance(master_instance *record, bool rollback) {
                       record->type == INSTANCE_TYPE_UPDATER ? "unified" : "");
   std::vector<const char *> args = {"-s", "-i", index};
   append_child_params(&args);
+  // A proxy whose URL holds a password goes to the child alone, in its
+  // environment: neither the master nor the commands it runs for the
+  // controller hold it.
+  int32_t count = 0;
+  char **params = nullptr;
+  master_commands_stored_params(&count, &params);
+  const char *proxy = master_commands_child_proxy(count, params);
+  const std::string handed = proxy ? std::string(NVC_CONFIG_PROXY_VARIABLE) + "=" + proxy : "";
+  const char *const child_env[] = {handed.c_str(), nullptr};
 
   record->pid = 0;
-  if (!nvc_system_create_process(file, static_cast<int32_t>(args.size()), args.data(), nullptr, 0,
-                                 -1, -1, -1, &record->pid)) {
+  if (!zrt_system_create_process_with_env(file, static_cast<int32_t>(args.size()), args.data(),
+                                          nullptr, 0, -1, -1, -1, proxy ? child_env : nullptr,
+                                          &record->pid)) {
     nvc_health_report(kRoutine, nvc_health_type_error, "NMD00103", 0, 0,
                       "Unable to start instance: %s", record->instance_id);
     return false;

@@ -33,8 +33,9 @@ std::vector<master_instance> &master_commands_instances();
 
 // The value of the last "--proxy" among the master's saved parameters when
 // its URL holds a password, else null. Such a proxy never stands on a
-// child's command line, which every local user can read: the child finds it
-// in its environment (NVC_CONFIG_PROXY_VARIABLE), readable by its owner only.
+// child's command line, which every local user can read: start_instance
+// puts it in that child's own environment (NVC_CONFIG_PROXY_VARIABLE),
+// readable by its owner only, and nowhere else.
 const char *master_commands_child_proxy(int32_t count, char *const *params);
 
 // Seconds a graceful stop waits after SIGINT before the SIGKILL (tests shorten it).

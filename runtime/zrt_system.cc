@@ -46,6 +46,26 @@ void install_handler(int signal_number, void (*handler)(int, siginfo_t *, void *
 // the child's exit code (253 for a missing program, 242 for one not executable).
 [[noreturn]] void exit_child_with_errno(int error) { _exit(255 - (error & 0x7F)); }
 
+// This process's environment without the names that `extra` sets, then the
+// entries of `extra`; null-ended, for execvpe. The texts stay borrowed.
+std::vector<char *> environment_with(const char *const *extra) {
+  auto named_in_extra = [extra](const char *entry) {
+    const char *equals = strchr(entry, '=');
+    size_t name = equals ? static_cast<size_t>(equals - entry) : strlen(entry);
+    for (const char *const *e = extra; *e; ++e) {
+      if (strncmp(*e, entry, name) == 0 && (*e)[name] == '=') return true;
+    }
+    return false;
+  };
+  std::vector<char *> out;
+  for (char **entry = environ; entry && *entry; ++entry) {
+    if (!named_in_extra(*entry)) out.push_back(*entry);
+  }
+  for (const char *const *e = extra; *e; ++e) out.push_back(const_cast<char *>(*e));
+  out.push_back(nullptr);
+  return out;
+}
+
 // Fills the status from what waitid reported for an ended child.
 nvc_system_exit_status exit_status_of(const siginfo_t &info) {
   uint32_t value = static_cast<uint32_t>(info.si_status);
@@ -188,6 +208,14 @@ int32_t zrt_system_daemonize() {
 bool zrt_system_create_process(const char *path, int32_t argc, const char *const *argv,
                                const char *work_dir, uint8_t redirect, int32_t stdin_fd,
                                int32_t stdout_fd, int32_t stderr_fd, uint32_t *pid_holder) {
+  return zrt_system_create_process_with_env(path, argc, argv, work_dir, redirect, stdin_fd,
+                                            stdout_fd, stderr_fd, nullptr, pid_holder);
+}
+
+bool zrt_system_create_process_with_env(const char *path, int32_t argc, const char *const *argv,
+                                        const char *work_dir, uint8_t redirect, int32_t stdin_fd,
+                                        int32_t stdout_fd, int32_t stderr_fd,
+                                        const char *const *extra_env, uint32_t *pid_holder) {
   static const char *const kRoutine = "zrt_system_create_process";
   nvc_kind kind = nvc_config_get_kind();
   *pid_holder = 0;
@@ -207,6 +235,8 @@ bool zrt_system_create_process(const char *path, int32_t argc, const char *const
   child_argv.push_back(const_cast<char *>(path));
   for (int32_t i = 0; i < argc; ++i) child_argv.push_back(const_cast<char *>(argv[i]));
   child_argv.push_back(nullptr);
+  std::vector<char *> child_env;
+  if (extra_env) child_env = environment_with(extra_env);
 
   pid_t parent = getpid();
   pid_t child = fork();
@@ -249,7 +279,11 @@ bool zrt_system_create_process(const char *path, int32_t argc, const char *const
   signal(SIGPIPE, SIG_DFL);
 
   if (work_dir && chdir(work_dir) != 0) exit_child_with_errno(errno);
-  execvp(path, child_argv.data());
+  if (extra_env) {
+    execvpe(path, child_argv.data(), child_env.data());
+  } else {
+    execvp(path, child_argv.data());
+  }
   exit_child_with_errno(errno);
 }
 

@@ -38,6 +38,13 @@ int32_t zrt_system_daemonize();
 bool zrt_system_create_process(const char *path, int32_t argc, const char *const *argv,
                                const char *work_dir, uint8_t redirect, int32_t stdin_fd,
                                int32_t stdout_fd, int32_t stderr_fd, uint32_t *pid_holder);
+// The same, with "NAME=value" entries (a null-ended list, or null) added to
+// this process's environment for the child alone, in place of any entry of
+// the same name: a value meant for one child never reaches the others.
+bool zrt_system_create_process_with_env(const char *path, int32_t argc, const char *const *argv,
+                                        const char *work_dir, uint8_t redirect, int32_t stdin_fd,
+                                        int32_t stdout_fd, int32_t stderr_fd,
+                                        const char *const *extra_env, uint32_t *pid_holder);
 // In a new child only: makes `target` (0, 1 or 2) a copy of `source`, or
 // /dev/null when that fails, and lets it survive exec.
 void zrt_system_redirect_fd(int32_t target, int32_t source);

@@ -109,6 +109,9 @@ TEST_F(InstancesTest, StartsEachChildWithItsExactArgumentsInItsOwnGroup) {
     expected.insert(expected.begin(), Bin(std::string("nv-") + c.name));
     EXPECT_EQ(ArgsOf(record.pid), expected);
     EXPECT_EQ(StartEnvironment(record.pid, NVC_CONFIG_PROXY_VARIABLE), c.handed_proxy);
+    // The master's own environment, which the commands it runs inherit,
+    // never holds it.
+    EXPECT_EQ(getenv(NVC_CONFIG_PROXY_VARIABLE), nullptr);
     pid_t pid = static_cast<pid_t>(record.pid);
     EXPECT_EQ(nv_test::ProcStatField(pid, 5), std::to_string(pid));
     int own_nice = getpriority(PRIO_PROCESS, 0);

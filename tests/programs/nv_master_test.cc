@@ -268,18 +268,34 @@ TEST_F(MasterProgramTest, AProxyPasswordStaysOffTheCommandLinesOfTheKeptClients)
   const std::string proxy_url =
       "http://user:" + password + "@127.0.0.1:" + std::to_string(proxy.proxy_port());
   const std::string masked = "http://user:***@127.0.0.1:" + std::to_string(proxy.proxy_port());
-  controller_.script("{\"on\": {\"message:nvc_hello\": " + idle_answer(300) + ", " +
-                     client_idles + "}, \"default\": " + idle_answer(300) + "}");
+  // The controller has the master run "env": what the master runs for it
+  // must not hold the proxy either.
+  master_proto::execute_input env;
+  env.set_command_line("env");
+  controller_.script("{\"on\": {\"message:nvc_hello\": " + request_answer("execute", &env) +
+                     ", \"response:execute\": " + idle_answer(300) + ", " + client_idles +
+                     "}, \"default\": " + idle_answer(300) + "}");
   std::vector<std::string> args = host_.args(controller_, "d");
   args.insert(args.end(), {"--proxy", proxy_url});
   MasterProcess master(host_, args);
-  // Both clients run, and the real one has checked in through the proxy.
+  // Both clients run, the real one has checked in through the proxy, and
+  // the master has answered the command.
+  std::string env_output;
   ASSERT_TRUE(master.wait_for([&] {
     if (children_of(master.pid()).size() != 2) return false;
-    for (const nvpeers::Exchange &seen : controller_.exchanges(first_run))
-      if (seen.path.rfind(real_path, 0) == 0) return true;
-    return false;
+    bool client_seen = false;
+    for (const nvpeers::Exchange &seen : controller_.exchanges(first_run)) {
+      if (seen.path.rfind(real_path, 0) == 0) client_seen = true;
+      master_proto::execute_output output;
+      if (seen.kind == "response" && seen.name == "execute" &&
+          output.ParseFromString(seen.payload)) {
+        env_output = output.standard_output();
+      }
+    }
+    return client_seen && !env_output.empty();
   })) << master.err();
+  EXPECT_EQ(env_output.find(NVC_CONFIG_PROXY_VARIABLE), std::string::npos) << env_output;
+  EXPECT_EQ(env_output.find(password), std::string::npos) << env_output;
   for (pid_t child : children_of(master.pid())) {
     SCOPED_TRACE(child);
     const std::vector<std::string> cmdline = proc_strings(child, "cmdline");
