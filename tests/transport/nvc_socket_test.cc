@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/transport/nvc_http_fixture.h"
+#include "transport/nvc_packet.h"
 #include "transport/nvc_socket_request.h"
 
 namespace {
@@ -264,6 +265,43 @@ TEST_F(SocketTest, PlainControllerConnectionCarriesTheSubjectHeader) {
                 "/O=Norvane, inc./OU=00000000-0000-0000-0000-000000000000/OU=appliance/CN=" +
                 host_id);
   EXPECT_FALSE(got[0].has_header("X-Role-Inst-ID"));
+}
+
+// The controller's answer is a packet, held whole: it may be as large as a
+// packet the controller sends can be, and not a byte more.
+TEST_F(SocketTest, ControllerAnswerIsCappedAtTheLargestPacket) {
+  nvc_config_settings *settings = nvc_config_get_settings();
+  nvc_config_settings saved = *settings;
+  settings->controller_host = "127.0.0.1";
+  settings->controller_port = peer_->http_port();
+  settings->controller_url_path = "/p";
+  settings->use_https = 0;
+  settings->kind = NVC_KIND_AGENT;
+  settings->proxy = "";
+  Session s(nvc_socket_connect());
+  *settings = saved;
+  ASSERT_TRUE(s);
+  const uint64_t cap = NVC_PACKET_MAX_RECEIVED_BODY;
+  for (uint64_t size : {cap, cap + 1}) {
+    SCOPED_TRACE(size);
+    peer_->set_routes(R"({"default": {"content_type": "application/x-nvc-proto", "pattern": )"
+                      R"({"size": )" + std::to_string(size) + "}}}");
+    const uint8_t packet[] = "packet";
+    ASSERT_EQ(nvc_socket_send_header(s.get(), packet, 6, 6, nullptr), 0);
+    LogCapture log;
+    int rc = nvc_socket_send_data(s.get(), nullptr, nullptr, 0, packet, 0, 0);
+    std::string text = log.take();
+    if (size == cap) {
+      EXPECT_EQ(rc, 0) << text;
+      EXPECT_EQ(nvc_socket_get_received_size(s.get()), cap);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_NE(text.find("is longer than " + std::to_string(cap) + " bytes; transfer stopped"),
+                std::string::npos)
+          << text;
+      EXPECT_LE(nvc_socket_get_received_size(s.get()), cap);
+    }
+  }
 }
 
 TEST_F(SocketTest, HttpVersionChoice) {
