@@ -96,7 +96,7 @@ bool read_exact(int fd, std::string *out, size_t n) {
 }
 
 // Serves one HTTP/2 connection with prior knowledge on a Unix socket and
-// answers stream 1 with the script once the request has ended.
+// answers stream 1 with the script, in one write, once the request has ended.
 class ScriptedPeer {
  public:
   ScriptedPeer(const std::string &path, std::vector<Step> script) : path_(path) {
@@ -139,13 +139,15 @@ class ScriptedPeer {
         if (type == 0) body_ += payload;
         if ((type == 0 || type == 1) && (flags & 1)) ended = true;
       }
+      std::string answer;
       for (const Step &s : script) {
         uint8_t end = s.end_stream ? 1 : 0;
         if (s.headers)
-          send(fd, frame(1, static_cast<uint8_t>(end | 4), 1, hpack(s.fields)));
+          answer += frame(1, static_cast<uint8_t>(end | 4), 1, hpack(s.fields));
         else
-          send(fd, frame(0, end, 1, s.data));
+          answer += frame(0, end, 1, s.data);
       }
+      send(fd, answer);
       // Until the client hangs up, so that it reads everything first.
       std::string rest;
       while (read_exact(fd, &rest, 1)) {
@@ -154,7 +156,8 @@ class ScriptedPeer {
     close(fd);
   }
   void send(int fd, const std::string &bytes) {
-    ssize_t ignored = write(fd, bytes.data(), bytes.size());
+    // A client that stopped reading has closed the socket: no SIGPIPE.
+    ssize_t ignored = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     (void)ignored;
   }
 
@@ -190,6 +193,16 @@ Step trailers(const std::string &status, const std::string &message = "") {
   Headers t = {{"grpc-status", status}};
   if (!message.empty()) t.push_back({"grpc-message", message});
   return head(t, true);
+}
+
+// The answer to a call: the headers, bytes in DATA frames of the largest
+// size a peer may send unasked, status 0 in the trailers.
+std::vector<Step> answer_in_frames(const std::string &bytes) {
+  std::vector<Step> script = {head(ok_head)};
+  for (size_t at = 0; at < bytes.size(); at += 16384)
+    script.push_back(data(bytes.substr(at, 16384)));
+  script.push_back(trailers("0"));
+  return script;
 }
 
 TEST_F(GrpcTest, ScriptedAnswers) {
@@ -287,6 +300,34 @@ TEST_F(GrpcTest, ScriptedAnswers) {
     nvc_buffer_free(&request);
     nvc_buffer_free(&response);
   }
+}
+
+// A runtime decides how long its answer is: one past the largest message
+// stops the transfer while it arrives.
+TEST_F(GrpcTest, AnswerPastTheLargestMessageIsRefusedWhileItArrives) {
+  nv_test::TempDir dir;
+  std::string sock = dir.At("peer.sock");
+  const uint64_t cap = NVC_GRPC_MAX_MESSAGE_SIZE;
+  ScriptedPeer peer(sock, answer_in_frames(grpc_message(std::string(cap + 1, 'm'))));
+  nvc_socket_session *session = open_on(sock, 30000);
+  ASSERT_NE(session, nullptr);
+  nvc_buffer request{}, response{};
+  nvc_buffer_append(&request, "req", 3);
+  bool ok = true;
+  std::string log = nv_test::CaptureLog(nvc_log_level::error, [&] {
+    ok = nvc_grpc_call_raw(session, "/runtime.v1.RuntimeService/ListContainers", &request,
+                           &response);
+  });
+  EXPECT_FALSE(ok);
+  // The whole answer is one message and its five-byte prefix.
+  EXPECT_NE(log.find("is longer than " + std::to_string(cap + 5) + " bytes; transfer stopped"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("NVC02100"), std::string::npos) << log;
+  EXPECT_LE(nvc_socket_get_received_size(session), cap + 5);
+  EXPECT_EQ(response.data, nullptr);
+  nvc_grpc_close(&session);
+  nvc_buffer_free(&request);
 }
 
 // A real gRPC server: echoes the request bytes, reports the time-out it saw
