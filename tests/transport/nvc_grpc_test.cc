@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,10 +97,12 @@ bool read_exact(int fd, std::string *out, size_t n) {
 }
 
 // Serves one HTTP/2 connection with prior knowledge on a Unix socket and
-// answers stream 1 with the script, in one write, once the request has ended.
+// answers stream 1 with the script, in one write, answer_delay_ms after the
+// request has ended.
 class ScriptedPeer {
  public:
-  ScriptedPeer(const std::string &path, std::vector<Step> script) : path_(path) {
+  ScriptedPeer(const std::string &path, std::vector<Step> script, int answer_delay_ms = 0)
+      : path_(path), answer_delay_ms_(answer_delay_ms) {
     listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -118,6 +121,8 @@ class ScriptedPeer {
     if (thread_.joinable()) thread_.join();
     return body_;
   }
+  // When the answer was written (valid after body()).
+  std::chrono::steady_clock::time_point answered_at() const { return answered_at_; }
 
  private:
   void serve(const std::vector<Step> &script) {
@@ -147,7 +152,9 @@ class ScriptedPeer {
         else
           answer += frame(0, end, 1, s.data);
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms_));
       send(fd, answer);
+      answered_at_ = std::chrono::steady_clock::now();
       // Until the client hangs up, so that it reads everything first.
       std::string rest;
       while (read_exact(fd, &rest, 1)) {
@@ -162,8 +169,10 @@ class ScriptedPeer {
   }
 
   std::string path_;
+  int answer_delay_ms_;
   int listener_ = -1;
   std::string body_;
+  std::chrono::steady_clock::time_point answered_at_;
   std::thread thread_;
 };
 
@@ -300,6 +309,36 @@ TEST_F(GrpcTest, ScriptedAnswers) {
     nvc_buffer_free(&request);
     nvc_buffer_free(&response);
   }
+}
+
+// An answer that libcurl has taken off the socket whole (HTTP/2 frames read
+// along with earlier ones) is handed over at once, not after a wait for
+// socket activity that never comes. The answer comes once the connection is
+// older than libcurl's own connect timer (200 ms), so that no timer ends
+// such a wait either.
+TEST_F(GrpcTest, AnswerAlreadyReceivedIsTakenAtOnce) {
+  nv_test::TempDir dir;
+  std::string sock = dir.At("peer.sock");
+  const std::string message(60000, 'm');
+  ScriptedPeer peer(sock, answer_in_frames(grpc_message(message)), 300);
+  nvc_socket_session *session = open_on(sock, 5000);
+  ASSERT_NE(session, nullptr);
+  nvc_buffer request{}, response{};
+  nvc_buffer_append(&request, "req", 3);
+  bool ok = nvc_grpc_call_raw(session, "/runtime.v1.RuntimeService/ListContainers", &request,
+                              &response);
+  auto returned = std::chrono::steady_clock::now();
+  nvc_grpc_close(&session);
+  peer.body();
+  auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(returned - peer.answered_at()).count();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(response.len, message.size());
+  // A wait for the socket would last a second or more; taking the answer
+  // costs a few milliseconds.
+  EXPECT_LT(took, 250);
+  nvc_buffer_free(&request);
+  nvc_buffer_free(&response);
 }
 
 // A runtime decides how long its answer is: one past the largest message
