@@ -332,6 +332,13 @@ bool set_options(nvc_socket_session *session, const nvc_http_conn *settings, boo
     return false;
   if (!SET_EASY(session, CURLOPT_NOPROGRESS, 1L)) return false;
   if (!SET_EASY(session, CURLOPT_NOSIGNAL, 1L)) return false;
+  // libcurl joins its resolver thread when a transfer ends, so a name lookup
+  // that outlasts the request's budget (tens of seconds with a name server
+  // that never answers) would hold the request until the lookup gives up.
+  // With this the thread is left to end with its lookup and to free what it
+  // holds; the request ends within its budget. Failing to set it only makes
+  // such a request late.
+  SET_EASY(session, CURLOPT_QUICK_EXIT, 1L);
   return true;
 }
 
