@@ -477,9 +477,11 @@ std::string with_peak_growth(const std::function<std::string()> &body) {
 
 // A hostile service answers one request with many times the cap of what it
 // should carry: the request fails with the line of the stopped transfer,
-// and the process's memory stays far below the answer's size.
+// and the process's memory stays far below the answer's size. (A buffer
+// grown to a 4 MiB cap leaves some 30 MB behind in a sanitizer's
+// quarantine; holding the answer whole takes twice its size.)
 TEST(CloudFetch, AnswersPastTheirCapFailTheFetchWhileTheyArrive) {
-  const uint64_t hostile_size = 32ULL << 20;
+  const uint64_t hostile_size = 128ULL << 20;
   // Of the type the request accepts, so that nothing but its length fails it.
   auto hostile = [&](const char *type) {
     return std::string("{\"content_type\": \"") + type + "\", \"pattern\": {\"size\": " +
