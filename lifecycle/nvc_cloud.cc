@@ -309,22 +309,25 @@ bool is_uuid(const char *text) {
   return true;
 }
 
-// The non-empty lines of text, split at CR and LF.
-std::vector<std::string> lines_of(const char *text) {
-  std::vector<std::string> lines;
-  const char *at = text;
-  while (*at) {
-    size_t n = strcspn(at, "\r\n");
-    if (n) lines.emplace_back(at, n);
-    at += n;
-    if (*at) ++at;
+// The next non-empty line of a value split at CR and LF, cut in place (its
+// line break becomes a NUL), *at moved past it; null when none is left. A
+// listing is read where it lies: it may take a few MiB.
+char *next_line(char **at) {
+  char *line = *at + strspn(*at, "\r\n");
+  if (!*line) {
+    *at = line;
+    return nullptr;
   }
-  return lines;
+  size_t n = strcspn(line, "\r\n");
+  *at = line[n] ? line + n + 1 : line + n;
+  line[n] = '\0';
+  return line;
 }
 
 // Listings name sub-trees with a trailing "/"; a lone "/" stays as it is.
-void drop_trailing_slash(std::string *line) {
-  if (line->size() >= 2 && line->back() == '/') line->pop_back();
+void drop_trailing_slash(char *line) {
+  size_t n = strlen(line);
+  if (n >= 2 && line[n - 1] == '/') line[n - 1] = '\0';
 }
 
 void append_line(nvc_buffer *list, const char *text) {
@@ -367,11 +370,12 @@ struct fetch_state {
     return source->host_type == static_cast<int32_t>(type);
   }
 
-  // One value into out (emptied first); the path is the format with its
-  // arguments.
+  // One answer of at most cap bytes into out (emptied first); the path is
+  // the format with its arguments.
   template <typename... Args>
-  bool get(text_buffer *out, const char *format, Args... args) {
+  bool get(text_buffer *out, uint64_t cap, const char *format, Args... args) {
     nvc_buffer_clear(&out->buf);
+    nvc_http_set_max_answer_size(session, cap);
     return nvc_host_fetch_api_meta_item(session, start, NVC_CLOUD_FETCH_BUDGET_MS,
                                         source->host_type, &source->extra_headers, &out->buf,
                                         format, args...);
@@ -432,27 +436,28 @@ void apply_slot(fetch_state *f, int slot, char *value) {
 }
 
 // The address entries of one interface (Azure): both paths of each entry.
-bool fetch_address_entries(fetch_state *f, const char *const *paths, const std::string &interface,
-                           const char *listing) {
+bool fetch_address_entries(fetch_state *f, const char *const *paths, const char *interface,
+                           char *listing) {
   if (!paths) return true;
   text_buffer value;
-  for (std::string entry : lines_of(listing)) {
-    drop_trailing_slash(&entry);
-    if (entry.empty()) continue;
+  for (char *at = listing; char *entry = next_line(&at);) {
+    drop_trailing_slash(entry);
     for (int i = 0; i < NVC_CLOUD_ADDRESS_ITEM_COUNT; ++i) {
-      if (!f->get(&value, paths[i], interface.c_str(), entry.c_str())) return false;
+      if (!f->get(&value, NVC_CLOUD_MAX_VALUE_SIZE, paths[i], interface, entry)) return false;
       f->add_address(value.text());
     }
   }
   return true;
 }
 
-bool fetch_interface(fetch_state *f, const std::string &interface) {
+bool fetch_interface(fetch_state *f, const char *interface) {
   const char *const *paths = f->source->interface_items;
   text_buffer value;
   for (int index = 0; index < NVC_CLOUD_INTERFACE_ITEM_COUNT; ++index) {
     if (!paths[index]) continue;
-    if (!f->get(&value, paths[index], interface.c_str())) return false;
+    // From index 3 on the items list addresses or address entries.
+    uint64_t cap = index >= 3 ? NVC_CLOUD_MAX_DOCUMENT_SIZE : NVC_CLOUD_MAX_VALUE_SIZE;
+    if (!f->get(&value, cap, paths[index], interface)) return false;
     char *text = value.text();
     switch (index) {
       case 0:
@@ -465,28 +470,24 @@ bool fetch_interface(fetch_state *f, const std::string &interface) {
         nvc_host_append_mac(text, &f->macs);
         break;
       case 3:
-      case 6: {
-        // The entry listing is used while value is reused below.
-        std::string listing = text;
+      case 6:
         if (!fetch_address_entries(f, index == 3 ? f->source->ipv4_items : f->source->ipv6_items,
-                                   interface, listing.c_str())) {
+                                   interface, text)) {
           return false;
         }
         break;
-      }
       default:
-        for (const std::string &address : lines_of(text)) f->add_address(address.c_str());
+        for (char *at = text; char *address = next_line(&at);) f->add_address(address);
         break;
     }
   }
   return true;
 }
 
-bool fetch_interfaces(fetch_state *f, const char *listing) {
+bool fetch_interfaces(fetch_state *f, char *listing) {
   if (!f->source->interface_items) return true;
-  for (std::string line : lines_of(listing)) {
-    drop_trailing_slash(&line);
-    if (line.empty()) continue;
+  for (char *at = listing; char *line = next_line(&at);) {
+    drop_trailing_slash(line);
     if (!fetch_interface(f, line)) return false;
   }
   return true;
@@ -527,17 +528,23 @@ int collect(fetch_state *f) {
   for (int slot = 0; slot < NVC_CLOUD_SLOT_COUNT; ++slot) {
     const char *path = f->source->items[slot];
     if (!path) continue;
-    if (!f->get(&value, "%s", path)) return EINVAL;
+    bool listing = slot == slot_interfaces;
+    if (!f->get(&value, listing ? NVC_CLOUD_MAX_DOCUMENT_SIZE : NVC_CLOUD_MAX_VALUE_SIZE, "%s",
+                path)) {
+      return EINVAL;
+    }
     if (!value.text()[0]) continue;
-    if (slot == slot_interfaces) {
-      std::string listing = value.text();
-      if (!fetch_interfaces(f, listing.c_str())) return EINVAL;
+    if (listing) {
+      if (!fetch_interfaces(f, value.text())) return EINVAL;
       continue;
     }
     apply_slot(f, slot, value.text());
   }
   if (f->is(NVC_HOST_TYPE_AMAZON_EC2)) {
-    if (!f->get(&value, "%s", "/latest/dynamic/instance-identity/document")) return EINVAL;
+    if (!f->get(&value, NVC_CLOUD_MAX_VALUE_SIZE, "%s",
+                "/latest/dynamic/instance-identity/document")) {
+      return EINVAL;
+    }
     add_identity_document(f, value.text());
   }
   if (f->is(NVC_HOST_TYPE_MS_AZURE) && f->instance_id_missing) {
@@ -762,7 +769,9 @@ nvc_socket_session *nvc_cloud_open_metadata_service(const char *server,
   conn.retry = 1;
   conn.transfer_timeout_ms = NVC_CLOUD_FETCH_BUDGET_MS;
   conn.accept_type = "text/plain";
-  return nvc_http_open(&conn);
+  nvc_socket_session *session = nvc_http_open(&conn);
+  if (session) nvc_http_set_max_answer_size(session, NVC_CLOUD_MAX_DOCUMENT_SIZE);
+  return session;
 }
 
 bool fetch_api_metadata(api_metadata_source *source, const char *server, nvc_dict::dict *data) {

@@ -19,6 +19,12 @@
 #define NVC_CLOUD_METADATA_ADDRESS "169.254.169.254"
 // Time budget of one cloud fetch, all of its requests together.
 #define NVC_CLOUD_FETCH_BUDGET_MS 120000
+// Most bytes of one answer of a metadata service: a value (a name, an id,
+// an address, the identity document) is at most some KiB; a listing (the
+// interfaces, an interface's addresses) or a whole document such as the
+// ECS task document may take a few MiB. A longer answer fails its request.
+#define NVC_CLOUD_MAX_VALUE_SIZE (64ULL << 10)
+#define NVC_CLOUD_MAX_DOCUMENT_SIZE (4ULL << 20)
 
 #define NVC_CLOUD_SLOT_COUNT 16
 #define NVC_CLOUD_INTERFACE_ITEM_COUNT 8
@@ -72,8 +78,8 @@ void nvc_cloud_forget_cloudstack_server();
 
 // A session to the metadata server whose address text is server, as every
 // cloud fetch opens it: plain HTTP, no proxy, error statuses returned, the
-// fetch budget as its deadline, the header lines given. Null when it could
-// not be opened.
+// fetch budget as its deadline, answers of up to NVC_CLOUD_MAX_DOCUMENT_SIZE
+// bytes, the header lines given. Null when it could not be opened.
 nvc_socket_session *nvc_cloud_open_metadata_service(const char *server,
                                                     const char *const *headers, int32_t count);
 
@@ -82,7 +88,8 @@ nvc_socket_session *nvc_cloud_open_metadata_service(const char *server,
 bool fetch_api_metadata(api_metadata_source *source, const char *server, nvc_dict::dict *data);
 
 // One item request within the budget of (start seconds, budget_ms): the
-// value (NUL-terminated, empty for a 404) is appended to out. host_type 2
+// value (NUL-terminated, empty for a 404) is appended to out. The session's
+// answer cap (nvc_http_set_max_answer_size) bounds the value. host_type 2
 // answers a 401 once with a session token put into headers, which is then
 // sent with every later item of the caller. Also used by the automatic claim
 // and the ECS task metadata.

@@ -487,6 +487,7 @@ bool nvc_container_fetch_ecs_task_metadata(nvc_dict::dict *data) {
   if (!session) return fetch_failed(EINVAL);
   nvc_buffer_owner headers;
   nvc_buffer_owner body;
+  nvc_http_set_max_answer_size(session.get(), NVC_CLOUD_MAX_DOCUMENT_SIZE);
   if (!nvc_host_fetch_api_meta_item(session.get(), start,
                                     static_cast<uint32_t>(conn.transfer_timeout_ms),
                                     static_cast<int32_t>(NVC_HOST_TYPE_AMAZON_ECS), &headers.buf,

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr uint32_t max_message_size = 0x80000000u;
+// The compressed flag and the length before each message.
+constexpr uint64_t frame_prefix_size = 5;
 
 struct buffer_owner {
   nvc_buffer buf{};
@@ -51,7 +53,10 @@ nvc_socket_session *nvc_grpc_open(const nvc_http_conn *settings) {
   // libcurl 7.88 breaks a reused prior-knowledge HTTP/2 connection ("Error in
   // the HTTP2 framing layer" on the second request); a fresh connection per
   // call costs little on a local socket.
-  if (session) curl_easy_setopt(session->easy, CURLOPT_FORBID_REUSE, 1L);
+  if (session) {
+    curl_easy_setopt(session->easy, CURLOPT_FORBID_REUSE, 1L);
+    nvc_http_set_max_answer_size(session, NVC_GRPC_MAX_MESSAGE_SIZE + frame_prefix_size);
+  }
   return session;
 }
 

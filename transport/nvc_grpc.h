@@ -14,6 +14,12 @@ class MessageLite;
 }
 }  // namespace google
 
+// Largest message an answer may carry: what the container orchestrator
+// itself takes from a runtime, several times a list of 500 containers. The
+// session holds the whole answer, so one message with its prefix is the cap
+// of the answer's bytes.
+#define NVC_GRPC_MAX_MESSAGE_SIZE (16ULL << 20)
+
 // Opens a session on a copy of settings, forced to HTTP/2 with prior
 // knowledge and recorded headers (the status arrives in headers or trailers).
 nvc_socket_session *nvc_grpc_open(const nvc_http_conn *settings);

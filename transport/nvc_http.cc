@@ -139,6 +139,10 @@ void nvc_http_set_log_level(nvc_socket_session *session, int level) {
   nvc_socket_set_log_level(session, level);
 }
 
+void nvc_http_set_max_answer_size(nvc_socket_session *session, uint64_t bytes) {
+  nvc_socket_set_max_answer_size(session, bytes);
+}
+
 int nvc_http_get_log_level(nvc_socket_session *session) {
   return nvc_socket_get_log_level(session);
 }

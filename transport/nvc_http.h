@@ -36,6 +36,8 @@ const char *nvc_http_get_header(nvc_socket_session *session, const char *name);
 const char *nvc_http_get_redirect(nvc_socket_session *session, uint16_t *port);
 bool nvc_http_get_via_seen(nvc_socket_session *session);
 void nvc_http_set_log_level(nvc_socket_session *session, int level);
+// The most bytes of a buffered answer the session's next requests take.
+void nvc_http_set_max_answer_size(nvc_socket_session *session, uint64_t bytes);
 int nvc_http_get_log_level(nvc_socket_session *session);
 uint32_t nvc_http_get_transfer_timeout(nvc_socket_session *session);
 // The wait of the session's next requests, in ms; 0 counts as 1 ms, since

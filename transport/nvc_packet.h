@@ -16,6 +16,12 @@
 #define NVC_PACKET_VERSION 1
 // Largest finished (compressed) body that may be sent.
 #define NVC_PACKET_MAX_BODY 2147483647ULL
+// Largest body received from the controller. A packet carries one request
+// or message with its payload, and the largest payloads the requests carry
+// (an execute's standard input, a client list) are small beside this; the
+// sections after the payload are not read at all. A body past it is refused
+// while it arrives, far below what a sent body may reach.
+#define NVC_PACKET_MAX_RECEIVED_BODY (64ULL << 20)
 
 // The six preamble bytes for a header of header_len bytes.
 void nvc_packet_make_preamble(uint32_t header_len, uint8_t out[NVC_PACKET_PREAMBLE_SIZE]);

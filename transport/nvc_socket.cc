@@ -17,6 +17,7 @@
 #include "runtime/zrt_system.h"
 #include "transport/nvc_config.h"
 #include "transport/nvc_encoding.h"
+#include "transport/nvc_packet.h"
 
 namespace {
 
@@ -331,6 +332,13 @@ bool set_options(nvc_socket_session *session, const nvc_http_conn *settings, boo
     return false;
   if (!SET_EASY(session, CURLOPT_NOPROGRESS, 1L)) return false;
   if (!SET_EASY(session, CURLOPT_NOSIGNAL, 1L)) return false;
+  // libcurl joins its resolver thread when a transfer ends, so a name lookup
+  // that outlasts the request's budget (tens of seconds with a name server
+  // that never answers) would hold the request until the lookup gives up.
+  // With this the thread is left to end with its lookup and to free what it
+  // holds; the request ends within its budget. Failing to set it only makes
+  // such a request late.
+  SET_EASY(session, CURLOPT_QUICK_EXIT, 1L);
   return true;
 }
 
@@ -455,6 +463,7 @@ nvc_socket_session *nvc_socket_connect_ex(const nvc_http_conn *settings, bool su
   session->retry = settings->retry;
   session->max_retries = settings->max_retries > 0 ? static_cast<uint32_t>(settings->max_retries)
                                                    : 10;
+  session->max_answer_size = NVC_SOCKET_DEFAULT_MAX_ANSWER_SIZE;
 
   session->multi = curl_multi_init();
   if (!session->multi) {
@@ -496,8 +505,10 @@ nvc_socket_session *nvc_socket_connect() {
     subject_header = kind == NVC_KIND_AGENT || kind == NVC_KIND_REMOTE;
   }
   bool role_header = nvc_config_get_kind() == NVC_KIND_AGENT;
-  return nvc_socket_connect_ex(&conn, subject_header, role_header,
-                               nvc_config_get_debug_http() != 0);
+  nvc_socket_session *session =
+      nvc_socket_connect_ex(&conn, subject_header, role_header, nvc_config_get_debug_http() != 0);
+  if (session) nvc_socket_set_max_answer_size(session, NVC_PACKET_MAX_RECEIVED_BODY);
+  return session;
 }
 
 void nvc_socket_close(nvc_socket_session *session, bool clear_cookies) {
@@ -627,6 +638,10 @@ void nvc_socket_set_log_level(nvc_socket_session *session, int level) {
 }
 
 int nvc_socket_get_log_level(const nvc_socket_session *session) { return session->log_level; }
+
+void nvc_socket_set_max_answer_size(nvc_socket_session *session, uint64_t bytes) {
+  session->max_answer_size = bytes;
+}
 
 uint32_t nvc_socket_get_transfer_timeout(const nvc_socket_session *session) {
   return session->transfer_timeout_ms;

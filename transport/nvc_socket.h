@@ -84,6 +84,10 @@ struct nvc_socket_receive_state {
 // never cut, since a shortened URL names another resource.
 constexpr size_t NVC_SOCKET_MAX_URL_LENGTH = 255;
 
+// Most bytes of a buffered answer that a session holds unless its opener
+// sets a cap that fits what the peer carries: a document of a few MiB.
+constexpr uint64_t NVC_SOCKET_DEFAULT_MAX_ANSWER_SIZE = 4ULL << 20;
+
 struct nvc_socket_session {
   CURL *easy;
   CURLM *multi;
@@ -131,6 +135,9 @@ struct nvc_socket_session {
   // The final response of the current attempt names a content encoding, so
   // its Content-Length counts encoded bytes, not the bytes delivered.
   uint8_t encoded_body;
+  // A buffered answer longer than this stops its transfer and fails the
+  // request; streamed bodies go to the caller and are not counted.
+  uint64_t max_answer_size;
 };
 
 // Once per process, before any session.
@@ -179,6 +186,8 @@ void nvc_socket_mask_url(std::string *text);
 const char *nvc_socket_error_text(const nvc_socket_session *session, CURLcode code);
 
 void nvc_socket_set_log_level(nvc_socket_session *session, int level);
+// The cap of the buffered answers of the session's next requests (bytes).
+void nvc_socket_set_max_answer_size(nvc_socket_session *session, uint64_t bytes);
 int nvc_socket_get_log_level(const nvc_socket_session *session);
 uint32_t nvc_socket_get_transfer_timeout(const nvc_socket_session *session);
 int32_t nvc_socket_get_scheme(const nvc_socket_session *session);

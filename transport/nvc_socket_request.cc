@@ -140,6 +140,16 @@ size_t writer_callback(char *data, size_t size, size_t count, void *user) {
   nvc_socket_receive_state *receive = &session->receive;
   size_t n = size * count;
   if (!session->stream) {
+    // A peer decides how long its answer is; past the cap the transfer
+    // ends (libcurl takes a short count as a write error) before the
+    // answer can take the process's memory.
+    if (receive->buffer.len + n > session->max_answer_size) {
+      nvc_log_write("writer_callback", session->log_level, "NVC00392", 0, 0,
+                    "Answer of session %p is longer than %llu bytes; transfer stopped",
+                    static_cast<void *>(session->easy),
+                    static_cast<unsigned long long>(session->max_answer_size));
+      return 0;
+    }
     nvc_buffer_append(&receive->buffer, data, n);
     return n;
   }

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lifecycle/nvc_container_ecs.h"
 #include "lifecycle/nvc_host.h"
 #include "runtime/nvc_dict.h"
 #include "runtime/nvc_json.h"
@@ -456,6 +457,87 @@ TEST(CloudFetch, SpentBudgetStopsBeforeTheNextItem) {
       << run.log;
   // The two items before it were asked, nothing after it.
   EXPECT_EQ(run.requests[0].size(), 2u);
+}
+
+// Resident memory of this process in KiB: the peak (field "VmHWM:") or now.
+long memory_kb(const std::string &field) {
+  std::string status = nv_test::ReadFile("/proc/self/status");
+  size_t at = status.find(field);
+  return at == std::string::npos ? -1 : atol(status.c_str() + at + field.size());
+}
+
+// How much body raised the peak memory of the process, in KiB, on a line
+// before what body returned.
+std::string with_peak_growth(const std::function<std::string()> &body) {
+  nv_test::WriteFile("/proc/self/clear_refs", "5");  // the peak starts from now
+  long before = memory_kb("VmHWM:");
+  std::string out = body();
+  return std::to_string(memory_kb("VmHWM:") - before) + "\n" + out;
+}
+
+// A hostile service answers one request with many times the cap of what it
+// should carry: the request fails with the line of the stopped transfer,
+// and the process's memory stays far below the answer's size. (A buffer
+// grown to a 4 MiB cap leaves some 30 MB behind in a sanitizer's
+// quarantine; holding the answer whole takes twice its size.)
+TEST(CloudFetch, AnswersPastTheirCapFailTheFetchWhileTheyArrive) {
+  const uint64_t hostile_size = 128ULL << 20;
+  // Of the type the request accepts, so that nothing but its length fails it.
+  auto hostile = [&](const char *type) {
+    return std::string("{\"content_type\": \"") + type + "\", \"pattern\": {\"size\": " +
+           std::to_string(hostile_size) + "}}";
+  };
+  const std::string task_service = "127.0.0.2";
+  std::string fargate_task =
+      body_answer("{\"TaskARN\": \"arn:aws:ecs:us-west-2:123456789012:task/prod/0f1e2d3c\"}");
+  fargate_task.insert(fargate_task.size() - 1, ", \"content_type\": \"application/json\"");
+  struct {
+    const char *name;
+    cloud_world world;
+    std::function<std::string()> fetch;
+    uint64_t cap;
+  } cases[] = {
+      {"a value", metadata_service(script([&] {
+         auto items = ec2_items();
+         items["/latest/meta-data/instance-id"] = hostile("text/plain");
+         return items;
+       }())),
+       [] { return fetch_ec2(""); }, NVC_CLOUD_MAX_VALUE_SIZE},
+      {"a listing", metadata_service(script([&] {
+         auto items = ec2_items();
+         items["/latest/meta-data/network/interfaces/macs/"] = hostile("text/plain");
+         return items;
+       }())),
+       [] { return fetch_ec2(""); }, NVC_CLOUD_MAX_DOCUMENT_SIZE},
+      // The probe gets a Fargate task, the fetch the hostile document.
+      {"the ECS task document",
+       cloud_world{
+           {{task_service,
+             script({{"/task", "[" + fargate_task + ", " + hostile("application/json") + "]"}})}},
+           {},
+           ""},
+       [&] {
+         setenv("ECS_CONTAINER_METADATA_URI_V4", ("http://" + task_service).c_str(), 1);
+         nvc_dict::dict data;
+         return std::string(nvc_container_fetch_ecs_task_metadata(&data) ? "ok\n" : "failed\n");
+       },
+       NVC_CLOUD_MAX_DOCUMENT_SIZE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_run run =
+        run_in_cloud(c.world, [&](const std::string &) { return with_peak_growth(c.fetch); });
+    ASSERT_EQ(run.failure, "") << run.log;
+    size_t line_end = run.out.find('\n');
+    long growth_kb = atol(run.out.c_str());
+    EXPECT_EQ(run.out.substr(line_end + 1, 6), "failed") << run.out;
+    EXPECT_TRUE(has(run.log, "NVC00392E [writer_callback] Answer of session ")) << run.log;
+    EXPECT_TRUE(has(run.log, "is longer than " + std::to_string(c.cap) +
+                                 " bytes; transfer stopped"))
+        << run.log;
+    EXPECT_GT(growth_kb, -1);
+    EXPECT_LT(static_cast<uint64_t>(growth_kb) * 1024, hostile_size / 2) << growth_kb << " KiB";
+  }
 }
 
 // An Azure VM with one interface holding one IPv4 entry.

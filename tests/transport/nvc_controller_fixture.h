@@ -11,6 +11,7 @@
 
 #include "tests/peers/nvpeers_controller.h"
 #include "transport/nvc_config.h"
+#include "transport/nvc_packet.h"
 #include "transport/nvc_proto.h"
 #include "transport/nvc_socket.h"
 
@@ -48,7 +49,9 @@ class ControllerTest : public Base {
   nvc_socket_session *open_session(uint16_t port, bool follow_redirects = false) const {
     nvc_http_conn c = nvpeers::controller_conn(port, *cert_, ca_path_);
     c.follow_redirects = follow_redirects ? 1 : 0;
-    return nvc_socket_connect_ex(&c, false, false, false);
+    nvc_socket_session *session = nvc_socket_connect_ex(&c, false, false, false);
+    if (session) nvc_socket_set_max_answer_size(session, NVC_PACKET_MAX_RECEIVED_BODY);
+    return session;
   }
   nvc_socket_session *open_session() const { return open_session(controller_->https_port()); }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,10 +97,12 @@ bool read_exact(int fd, std::string *out, size_t n) {
 }
 
 // Serves one HTTP/2 connection with prior knowledge on a Unix socket and
-// answers stream 1 with the script once the request has ended.
+// answers stream 1 with the script, in one write, answer_delay_ms after the
+// request has ended.
 class ScriptedPeer {
  public:
-  ScriptedPeer(const std::string &path, std::vector<Step> script) : path_(path) {
+  ScriptedPeer(const std::string &path, std::vector<Step> script, int answer_delay_ms = 0)
+      : path_(path), answer_delay_ms_(answer_delay_ms) {
     listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -118,6 +121,8 @@ class ScriptedPeer {
     if (thread_.joinable()) thread_.join();
     return body_;
   }
+  // When the answer was written (valid after body()).
+  std::chrono::steady_clock::time_point answered_at() const { return answered_at_; }
 
  private:
   void serve(const std::vector<Step> &script) {
@@ -139,13 +144,17 @@ class ScriptedPeer {
         if (type == 0) body_ += payload;
         if ((type == 0 || type == 1) && (flags & 1)) ended = true;
       }
+      std::string answer;
       for (const Step &s : script) {
         uint8_t end = s.end_stream ? 1 : 0;
         if (s.headers)
-          send(fd, frame(1, static_cast<uint8_t>(end | 4), 1, hpack(s.fields)));
+          answer += frame(1, static_cast<uint8_t>(end | 4), 1, hpack(s.fields));
         else
-          send(fd, frame(0, end, 1, s.data));
+          answer += frame(0, end, 1, s.data);
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms_));
+      send(fd, answer);
+      answered_at_ = std::chrono::steady_clock::now();
       // Until the client hangs up, so that it reads everything first.
       std::string rest;
       while (read_exact(fd, &rest, 1)) {
@@ -154,13 +163,16 @@ class ScriptedPeer {
     close(fd);
   }
   void send(int fd, const std::string &bytes) {
-    ssize_t ignored = write(fd, bytes.data(), bytes.size());
+    // A client that stopped reading has closed the socket: no SIGPIPE.
+    ssize_t ignored = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     (void)ignored;
   }
 
   std::string path_;
+  int answer_delay_ms_;
   int listener_ = -1;
   std::string body_;
+  std::chrono::steady_clock::time_point answered_at_;
   std::thread thread_;
 };
 
@@ -190,6 +202,16 @@ Step trailers(const std::string &status, const std::string &message = "") {
   Headers t = {{"grpc-status", status}};
   if (!message.empty()) t.push_back({"grpc-message", message});
   return head(t, true);
+}
+
+// The answer to a call: the headers, bytes in DATA frames of the largest
+// size a peer may send unasked, status 0 in the trailers.
+std::vector<Step> answer_in_frames(const std::string &bytes) {
+  std::vector<Step> script = {head(ok_head)};
+  for (size_t at = 0; at < bytes.size(); at += 16384)
+    script.push_back(data(bytes.substr(at, 16384)));
+  script.push_back(trailers("0"));
+  return script;
 }
 
 TEST_F(GrpcTest, ScriptedAnswers) {
@@ -287,6 +309,64 @@ TEST_F(GrpcTest, ScriptedAnswers) {
     nvc_buffer_free(&request);
     nvc_buffer_free(&response);
   }
+}
+
+// An answer that libcurl has taken off the socket whole (HTTP/2 frames read
+// along with earlier ones) is handed over at once, not after a wait for
+// socket activity that never comes. The answer comes once the connection is
+// older than libcurl's own connect timer (200 ms), so that no timer ends
+// such a wait either.
+TEST_F(GrpcTest, AnswerAlreadyReceivedIsTakenAtOnce) {
+  nv_test::TempDir dir;
+  std::string sock = dir.At("peer.sock");
+  const std::string message(60000, 'm');
+  ScriptedPeer peer(sock, answer_in_frames(grpc_message(message)), 300);
+  nvc_socket_session *session = open_on(sock, 5000);
+  ASSERT_NE(session, nullptr);
+  nvc_buffer request{}, response{};
+  nvc_buffer_append(&request, "req", 3);
+  bool ok = nvc_grpc_call_raw(session, "/runtime.v1.RuntimeService/ListContainers", &request,
+                              &response);
+  auto returned = std::chrono::steady_clock::now();
+  nvc_grpc_close(&session);
+  peer.body();
+  auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(returned - peer.answered_at()).count();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(response.len, message.size());
+  // A wait for the socket would last a second or more; taking the answer
+  // costs a few milliseconds.
+  EXPECT_LT(took, 250);
+  nvc_buffer_free(&request);
+  nvc_buffer_free(&response);
+}
+
+// A runtime decides how long its answer is: one past the largest message
+// stops the transfer while it arrives.
+TEST_F(GrpcTest, AnswerPastTheLargestMessageIsRefusedWhileItArrives) {
+  nv_test::TempDir dir;
+  std::string sock = dir.At("peer.sock");
+  const uint64_t cap = NVC_GRPC_MAX_MESSAGE_SIZE;
+  ScriptedPeer peer(sock, answer_in_frames(grpc_message(std::string(cap + 1, 'm'))));
+  nvc_socket_session *session = open_on(sock, 30000);
+  ASSERT_NE(session, nullptr);
+  nvc_buffer request{}, response{};
+  nvc_buffer_append(&request, "req", 3);
+  bool ok = true;
+  std::string log = nv_test::CaptureLog(nvc_log_level::error, [&] {
+    ok = nvc_grpc_call_raw(session, "/runtime.v1.RuntimeService/ListContainers", &request,
+                           &response);
+  });
+  EXPECT_FALSE(ok);
+  // The whole answer is one message and its five-byte prefix.
+  EXPECT_NE(log.find("is longer than " + std::to_string(cap + 5) + " bytes; transfer stopped"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("NVC02100"), std::string::npos) << log;
+  EXPECT_LE(nvc_socket_get_received_size(session), cap + 5);
+  EXPECT_EQ(response.data, nullptr);
+  nvc_grpc_close(&session);
+  nvc_buffer_free(&request);
 }
 
 // A real gRPC server: echoes the request bytes, reports the time-out it saw

@@ -440,6 +440,56 @@ TEST_F(RequestTest, BufferedLengthChecks) {
   }
 }
 
+// A buffered answer is held whole, so its length has a cap: past it the
+// transfer stops with a line of its own and the request fails, whatever
+// length the peer announced. Streamed bodies go to the caller piece by piece
+// and are not counted.
+TEST_F(RequestTest, BufferedAnswersPastTheirCapStopTheTransfer) {
+  const uint64_t default_cap = NVC_SOCKET_DEFAULT_MAX_ANSWER_SIZE;
+  const struct {
+    const char *name;
+    uint64_t cap;  // 0: the session's default
+    uint64_t size;
+    const char *shape;  // more members of the answer
+    bool stream;
+    int result;
+  } cases[] = {
+      {"just the cap", 1000, 1000, "", false, 0},
+      {"one byte more", 1000, 1001, "", false, -1},
+      {"no length announced", 1000, 5000, R"(, "chunked": true)", false, -1},
+      {"streamed", 1000, 5000, "", true, 0},
+      {"the default cap", 0, default_cap + 1, "", false, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_->set_routes(R"({"default": {"pattern": {"size": )" + std::to_string(c.size) + "}" +
+                      c.shape + "}}");
+    Session s = open(conn());
+    ASSERT_TRUE(s);
+    uint64_t cap = c.cap ? c.cap : default_cap;
+    if (c.cap) nvc_http_set_max_answer_size(s.get(), c.cap);
+    LogCapture log;
+    EXPECT_EQ(get(s.get(), "/big", c.stream), c.result);
+    std::string text = log.take();
+    std::string stopped = "is longer than " + std::to_string(cap) + " bytes; transfer stopped";
+    if (c.result == 0) {
+      std::string body;
+      if (c.stream) {
+        stream_pieces(s.get(), 4096, &body);
+      } else {
+        body = body_of(s.get());
+      }
+      EXPECT_EQ(body.size(), c.size);
+      EXPECT_EQ(text.find("NVC00392"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("NVC00392E [writer_callback] Answer of session "), std::string::npos)
+          << text;
+      EXPECT_NE(text.find(stopped), std::string::npos) << text;
+      EXPECT_LE(nvc_socket_get_received_size(s.get()), cap);
+    }
+  }
+}
+
 TEST_F(RequestTest, StreamedReadsInCallerSizedPieces) {
   const struct {
     const char *answer;

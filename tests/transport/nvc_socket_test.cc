@@ -2,17 +2,25 @@
 // TLS with client certificates, cookies, proxies, the masked trace.
 #include "transport/nvc_socket.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/nv_test_util.h"
 #include "tests/transport/nvc_http_fixture.h"
+#include "transport/nvc_packet.h"
 #include "transport/nvc_socket_request.h"
 
 namespace {
@@ -264,6 +272,43 @@ TEST_F(SocketTest, PlainControllerConnectionCarriesTheSubjectHeader) {
                 "/O=Norvane, inc./OU=00000000-0000-0000-0000-000000000000/OU=appliance/CN=" +
                 host_id);
   EXPECT_FALSE(got[0].has_header("X-Role-Inst-ID"));
+}
+
+// The controller's answer is a packet, held whole: it may be as large as a
+// packet the controller sends can be, and not a byte more.
+TEST_F(SocketTest, ControllerAnswerIsCappedAtTheLargestPacket) {
+  nvc_config_settings *settings = nvc_config_get_settings();
+  nvc_config_settings saved = *settings;
+  settings->controller_host = "127.0.0.1";
+  settings->controller_port = peer_->http_port();
+  settings->controller_url_path = "/p";
+  settings->use_https = 0;
+  settings->kind = NVC_KIND_AGENT;
+  settings->proxy = "";
+  Session s(nvc_socket_connect());
+  *settings = saved;
+  ASSERT_TRUE(s);
+  const uint64_t cap = NVC_PACKET_MAX_RECEIVED_BODY;
+  for (uint64_t size : {cap, cap + 1}) {
+    SCOPED_TRACE(size);
+    peer_->set_routes(R"({"default": {"content_type": "application/x-nvc-proto", "pattern": )"
+                      R"({"size": )" + std::to_string(size) + "}}}");
+    const uint8_t packet[] = "packet";
+    ASSERT_EQ(nvc_socket_send_header(s.get(), packet, 6, 6, nullptr), 0);
+    LogCapture log;
+    int rc = nvc_socket_send_data(s.get(), nullptr, nullptr, 0, packet, 0, 0);
+    std::string text = log.take();
+    if (size == cap) {
+      EXPECT_EQ(rc, 0) << text;
+      EXPECT_EQ(nvc_socket_get_received_size(s.get()), cap);
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_NE(text.find("is longer than " + std::to_string(cap) + " bytes; transfer stopped"),
+                std::string::npos)
+          << text;
+      EXPECT_LE(nvc_socket_get_received_size(s.get()), cap);
+    }
+  }
 }
 
 TEST_F(SocketTest, HttpVersionChoice) {
@@ -688,6 +733,51 @@ TEST_F(SocketTest, TraceMasksSecretsAtEveryLevel) {
       EXPECT_NE(text.find(": ] 5 bytes: 68656c6c6f"), std::string::npos) << text;
     }
   }
+}
+
+// A name server that never answers holds a name lookup for as long as the
+// resolver tries (here 2 x 8 s); the request still ends within its budget,
+// about a second over at most. Inside network and mount namespaces of a
+// child's own, with its resolv.conf bound over the host's.
+TEST_F(SocketTest, HangingNameLookupEndsWithTheBudget) {
+  nv_test::TempDir dir;
+  const std::string resolv = dir.At("resolv.conf");
+  nv_test::WriteFile(resolv, "nameserver 127.0.0.1\noptions timeout:8 attempts:2\n");
+  const int64_t budget_ms = 1000;
+  std::string report = nv_test::RunInChild(
+      [&]() -> std::string {
+        if (unshare(CLONE_NEWNET) != 0) return "unshare -n refused";
+        std::string mounts = nv_test::EnterPrivateMounts();
+        if (!mounts.empty()) return mounts;
+        if (system("ip link set lo up") != 0) return "ip failed";
+        if (mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+          return "cannot bind resolv.conf";
+        // Takes the queries and never answers them.
+        int server = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(server, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
+          return "no name server socket";
+        nvc_http_conn c{};
+        c.host = "hang.norvane.invalid";
+        c.proxy = "";
+        c.transfer_timeout_ms = static_cast<int32_t>(budget_ms);
+        Session s = open(c);
+        if (!s) return "no session";
+        auto begin = std::chrono::steady_clock::now();
+        int rc = get(s.get(), "/");
+        s.reset();
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - begin)
+                        .count();
+        return "rc " + std::to_string(rc) + " took " + std::to_string(took);
+      },
+      60000);
+  if (report.compare(0, 5, "skip:") == 0) GTEST_SKIP() << report;
+  ASSERT_EQ(report.compare(0, 6, "rc -1 "), 0) << report;
+  EXPECT_LT(atol(report.c_str() + report.find("took ") + 5), budget_ms + 2000) << report;
 }
 
 // An IPv6 controller address, reached inside a network namespace of the
