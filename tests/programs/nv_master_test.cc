@@ -5,6 +5,7 @@
 // the stubs' records, /proc and the master's exit status.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,42 @@ master_proto::config_input client_list(const std::string &name, uint32_t count) 
   entry->set_instance_count(count);
   config.set_config_version("list-7");
   return config;
+}
+
+nvc_control_proto::register_input registration(const std::string &role_instance_uuid) {
+  nvc_control_proto::register_input input;
+  input.set_host_uuid(nv_master_test::kHostUuid);
+  input.set_role_instance_uuid(role_instance_uuid);
+  return input;
+}
+
+// "kind:name" of each packet.
+std::vector<std::string> names_of(const std::vector<Sent> &sent) {
+  std::vector<std::string> names;
+  for (const Sent &s : sent) names.push_back(s.kind() + ":" + s.name());
+  return names;
+}
+
+std::string header_of(const nvpeers::Exchange &exchange, const std::string &name) {
+  for (const auto &header : exchange.headers)
+    if (header.first == name) return header.second;
+  return "";
+}
+
+// A registered master started again checks in with hello and shuts down
+// when told; what it sent.
+std::vector<nvpeers::Exchange> restart_and_check_in(const MasterHost &host,
+                                                    Controller &controller) {
+  const size_t before = controller.count();
+  controller.script("{\"answers\": [], \"default\": " + kShutdown + "}");
+  MasterProcess master(host, host.args(controller));
+  EXPECT_EQ(master.wait_exit(), 0) << master.err();
+  std::vector<nvpeers::Exchange> seen = controller.exchanges(before);
+  EXPECT_EQ(seen.size(), 1u) << master.err();
+  if (!seen.empty()) {
+    EXPECT_EQ(seen[0].name, "nvc_hello");
+  }
+  return seen;
 }
 
 std::string exe_of(pid_t pid) {
@@ -353,8 +390,7 @@ TEST_F(MasterProgramTest, UpdatesItselfAndRollsBack) {
   EXPECT_FALSE(fs::exists(host_.bin("nv-master.failed")));
 
   std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
-  std::vector<std::string> names;
-  for (const Sent &s : sent) names.push_back(s.kind() + ":" + s.name());
+  const std::vector<std::string> names = names_of(sent);
   const std::vector<std::string> expected = {
       "message:nvc_unregistered", "response:nvc_register", "response:master_config",
       "message:nvc_hello",
@@ -368,6 +404,48 @@ TEST_F(MasterProgramTest, UpdatesItselfAndRollsBack) {
   }
   // The client ran under each of the three masters.
   EXPECT_EQ(host_.started(kwo()).size(), 3u);
+}
+
+// A registration whose role instance id cannot go out in a header is
+// refused and stores nothing; such an id stored anyway (by hand, or by an
+// agent that took any) is left out of the headers. The host keeps talking
+// to its controller either way.
+TEST_F(MasterProgramTest, ARoleInstanceIdThatCannotBeSentNeverSilencesTheHost) {
+  const std::string unsendable(300, 'R');
+  const nvc_control_proto::register_input refused = registration(unsendable);
+  const nvc_control_proto::register_input accepted = registration("ROLE-1");
+  controller_.script("{\"on\": {\"message:nvc_unregistered\": [" +
+                     request_answer("nvc_register", &refused) + ", " +
+                     request_answer("nvc_register", &accepted) +
+                     "], \"response:nvc_register\": " + idle_answer(1) +
+                     ", \"message:nvc_hello\": " + kShutdown + "}}");
+  {
+    MasterProcess master(host_, host_.args(controller_));
+    ASSERT_EQ(master.wait_exit(), 0) << master.err();
+  }
+  std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
+  ASSERT_EQ(names_of(sent),
+            (std::vector<std::string>{"message:nvc_unregistered", "response:nvc_register",
+                                      "message:nvc_unregistered", "response:nvc_register",
+                                      "message:nvc_hello"}));
+  EXPECT_EQ(sent[1].status, 500);
+  nvc_control_proto::register_error error;
+  ASSERT_TRUE(error.ParseFromString(sent[1].payload()));
+  EXPECT_EQ(error.reason(), "role instance uuid cannot be sent in a header");
+  EXPECT_EQ(sent[3].status, 200);
+  EXPECT_EQ(header_of(sent[4].exchange, "X-Role-Inst-ID"), "ROLE-1");
+
+  ASSERT_TRUE(zrt_config_store_entry_to(host_.root().c_str(), "role_instance_uuid",
+                                        unsendable.c_str(),
+                                        static_cast<int32_t>(unsendable.size()), 0,
+                                        ZRT_CONFIG_MODE_DEFAULT));
+  std::vector<nvpeers::Exchange> again = restart_and_check_in(host_, controller_);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(header_of(again[0], "X-Role-Inst-ID"), "");
+  EXPECT_NE(nvpeers::read_text(host_.dir() + "/master.err")
+                .find("NVC00397W [update_session_headers] Role instance id of 300 characters "
+                      "cannot be sent; X-Role-Inst-ID left out"),
+            std::string::npos);
 }
 
 }  // namespace
