@@ -448,4 +448,37 @@ TEST_F(MasterProgramTest, ARoleInstanceIdThatCannotBeSentNeverSilencesTheHost) {
             std::string::npos);
 }
 
+// A reprovisioning answer whose certificate and key do not load is refused:
+// the working pair and the registration stay, and so does the conversation.
+TEST_F(MasterProgramTest, AReprovisioningAnswerThatDoesNotLoadKeepsTheWorkingPair) {
+  ASSERT_TRUE(host_.give_provisioning_identity());
+  controller_.provision_script(
+      "{\"default\": {\"body\": \"-----BEGIN CERTIFICATE-----\\nR2FyYmFnZQ==\\n-----END "
+      "CERTIFICATE-----\\n-----BEGIN PRIVATE KEY-----\\nR2FyYmFnZQ==\\n-----END PRIVATE "
+      "KEY-----\\n\"}}");
+  master_proto::reprovision_input reprovision;
+  reprovision.set_api_key("REPROVISION-KEY");
+  controller_.script(nv_master_test::registering_script(
+      {request_answer("reprovision", &reprovision), idle_answer(1)}));
+  const std::string cert = nvpeers::read_text(host_.share("etc/host_crt.pem"));
+  const std::string key = nvpeers::read_text(host_.share("etc/host_key.pem"));
+  {
+    MasterProcess master(host_, host_.args(controller_));
+    ASSERT_EQ(master.wait_exit(), 0) << master.err();
+  }
+  std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
+  ASSERT_EQ(names_of(sent),
+            (std::vector<std::string>{"message:nvc_unregistered", "response:nvc_register",
+                                      "response:reprovision", "message:nvc_hello"}));
+  EXPECT_EQ(sent[2].status, 500);
+  master_proto::error_details error;
+  ASSERT_TRUE(error.ParseFromString(sent[2].payload()));
+  EXPECT_EQ(error.reason(), "Unable to do reprovisioning");
+  EXPECT_EQ(controller_.provision_requests().size(), 1u);
+  EXPECT_EQ(nvpeers::read_text(host_.share("etc/host_crt.pem")), cert);
+  EXPECT_EQ(nvpeers::read_text(host_.share("etc/host_key.pem")), key);
+
+  restart_and_check_in(host_, controller_);
+}
+
 }  // namespace
