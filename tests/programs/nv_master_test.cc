@@ -481,4 +481,27 @@ TEST_F(MasterProgramTest, AReprovisioningAnswerThatDoesNotLoadKeepsTheWorkingPai
   restart_and_check_in(host_, controller_);
 }
 
+// Executed by its own update, a master whose update does not run sets it
+// aside as the failed master, runs on, and does not announce the update.
+TEST_F(MasterProgramTest, AnUpdateThatDoesNotRunIsSetAsideAndNotAnnounced) {
+  const std::string junk = std::string("\x7f" "ELF\x02\x01\x01", 7) + "garbage(";
+  nvpeers::write_text(host_.bin("nv-master.updated"), junk);
+  chmod(host_.bin("nv-master.updated").c_str(), 0755);
+  controller_.script(nv_master_test::registering_script({}));
+  std::vector<std::string> args = host_.args(controller_);
+  args.insert(args.begin(), "--self-update");
+  {
+    MasterProcess master(host_, args);
+    ASSERT_EQ(master.wait_exit(), 0) << master.err();
+  }
+  EXPECT_EQ(names_of(nv_master_test::sent_packets(controller_)),
+            (std::vector<std::string>{"message:nvc_unregistered", "response:nvc_register"}));
+  EXPECT_EQ(nvpeers::read_text(host_.bin("nv-master.failed")), junk);
+  EXPECT_FALSE(fs::exists(host_.bin("nv-master.updated")));
+  EXPECT_FALSE(fs::exists(host_.bin("nv-master.current")));
+
+  restart_and_check_in(host_, controller_);
+  EXPECT_FALSE(fs::exists(host_.bin("nv-master.failed")));
+}
+
 }  // namespace
