@@ -481,6 +481,37 @@ TEST_F(MasterProgramTest, AReprovisioningAnswerThatDoesNotLoadKeepsTheWorkingPai
   restart_and_check_in(host_, controller_);
 }
 
+// Client lists the master cannot carry out are answered at once: a count
+// above what the host can run is refused whole, and a program whose file is
+// missing is tried at its first index only.
+TEST_F(MasterProgramTest, AClientListItCannotRunIsAnsweredAtOnce) {
+  const master_proto::config_input endless = client_list("gone", 4294967295u);
+  const master_proto::config_input absent = client_list("absent", 1000);
+  controller_.script(nv_master_test::registering_script(
+      {request_answer("master_config", &endless), request_answer("master_config", &absent),
+       idle_answer(1)}));
+  {
+    MasterProcess master(host_, host_.args(controller_));
+    ASSERT_EQ(master.wait_exit(), 0) << master.err();
+    EXPECT_EQ(nv_master_test::count_of(master.err(), "nv-absent is unavailable"), 1u);
+  }
+  std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
+  ASSERT_EQ(names_of(sent),
+            (std::vector<std::string>{"message:nvc_unregistered", "response:nvc_register",
+                                      "response:master_config", "response:master_config",
+                                      "message:nvc_hello"}));
+  for (size_t i : {2, 3}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].status, 500);
+    master_proto::config_error_details details;
+    ASSERT_TRUE(details.ParseFromString(sent[i].payload()));
+    ASSERT_EQ(details.missing_components_size(), 1);
+    EXPECT_EQ(details.missing_components(0), i == 2 ? "gone" : "absent");
+  }
+
+  restart_and_check_in(host_, controller_);
+}
+
 // Executed by its own update, a master whose update does not run sets it
 // aside as the failed master, runs on, and does not announce the update.
 TEST_F(MasterProgramTest, AnUpdateThatDoesNotRunIsSetAsideAndNotAnnounced) {
