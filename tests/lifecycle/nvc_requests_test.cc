@@ -299,7 +299,8 @@ TEST_F(RequestsTest, AStoredRoleIdThatCannotBeSentLeavesOnlyItsHeaderOut) {
   } cases[] = {
       {"fits", "R-1", true},
       {"too long", std::string(240, 'R'), false},
-      {"line feed", "R-1\nX-Injected: 1", false},
+      {"line feed", "S3CR3T-ROLE\nX-Injected: 1", false},
+      {"carriage return and line feed", "S3CR3T-ROLE\r\nX-Injected: 1", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -320,6 +321,9 @@ TEST_F(RequestsTest, AStoredRoleIdThatCannotBeSentLeavesOnlyItsHeaderOut) {
     for (const auto &header : sent[0].headers)
       if (header.first == "X-Role-Inst-ID") role_lines.push_back(header.second);
     EXPECT_EQ(role_lines, c.sent ? std::vector<std::string>{c.id} : std::vector<std::string>{});
+    EXPECT_FALSE(sent[0].has_header("X-Injected"));
+    // Only the id's length is told.
+    EXPECT_EQ(logged.find("S3CR3T"), std::string::npos) << logged;
     const std::string left_out = "NVC00397W [update_session_headers] Role instance id of " +
                                  std::to_string(c.id.size()) +
                                  " characters cannot be sent; X-Role-Inst-ID left out";

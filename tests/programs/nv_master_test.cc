@@ -59,12 +59,6 @@ std::vector<std::string> names_of(const std::vector<Sent> &sent) {
   return names;
 }
 
-std::string header_of(const nvpeers::Exchange &exchange, const std::string &name) {
-  for (const auto &header : exchange.headers)
-    if (header.first == name) return header.second;
-  return "";
-}
-
 // A registered master started again checks in with hello and shuts down
 // when told; what it sent.
 std::vector<nvpeers::Exchange> restart_and_check_in(const MasterHost &host,
@@ -433,7 +427,7 @@ TEST_F(MasterProgramTest, ARoleInstanceIdThatCannotBeSentNeverSilencesTheHost) {
   ASSERT_TRUE(error.ParseFromString(sent[1].payload()));
   EXPECT_EQ(error.reason(), "role instance uuid cannot be sent in a header");
   EXPECT_EQ(sent[3].status, 200);
-  EXPECT_EQ(header_of(sent[4].exchange, "X-Role-Inst-ID"), "ROLE-1");
+  EXPECT_EQ(sent[4].exchange.header("X-Role-Inst-ID"), "ROLE-1");
 
   ASSERT_TRUE(zrt_config_store_entry_to(host_.root().c_str(), "role_instance_uuid",
                                         unsendable.c_str(),
@@ -441,7 +435,7 @@ TEST_F(MasterProgramTest, ARoleInstanceIdThatCannotBeSentNeverSilencesTheHost) {
                                         ZRT_CONFIG_MODE_DEFAULT));
   std::vector<nvpeers::Exchange> again = restart_and_check_in(host_, controller_);
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(header_of(again[0], "X-Role-Inst-ID"), "");
+  EXPECT_FALSE(again[0].has_header("X-Role-Inst-ID"));
   EXPECT_NE(nvpeers::read_text(host_.dir() + "/master.err")
                 .find("NVC00397W [update_session_headers] Role instance id of 300 characters "
                       "cannot be sent; X-Role-Inst-ID left out"),
