@@ -306,7 +306,8 @@ TEST_F(RequestsTest, AStoredRoleIdThatCannotBeSentLeavesOnlyItsHeaderOut) {
     SCOPED_TRACE(c.what);
     free(s_->role_instance_uuid);
     s_->role_instance_uuid = strdup(c.id.c_str());
-    const nvc_http_conn conn = nvpeers::controller_conn(controller_->https_port(), *cert_, ca_path_);
+    const nvc_http_conn conn =
+        nvpeers::controller_conn(controller_->https_port(), *cert_, ca_path_);
     nvtest::LogCapture log;
     // As the controller connection of an agent: with the role-instance line.
     nvtest::Session role_session(nvc_socket_connect_ex(&conn, false, true, false));

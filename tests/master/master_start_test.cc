@@ -224,7 +224,9 @@ TEST_F(MasterExecChainTest, PlainStartRunsTheCurrentFileOrCarriesOn) {
     SCOPED_TRACE(c.name);
     SetUp();
     if (c.current) InstallRecorder("nv-master.current", "current");
-    if (c.updated && strcmp(c.updated, "recorder") == 0) InstallRecorder("nv-master.updated", "updated");
+    if (c.updated && strcmp(c.updated, "recorder") == 0) {
+      InstallRecorder("nv-master.updated", "updated");
+    }
     if (c.updated && strcmp(c.updated, "junk") == 0) {
       nv_test::WriteFile(Bin("nv-master.updated"), MasterFile("junk"));
       chmod(Bin("nv-master.updated").c_str(), 0755);

@@ -59,6 +59,10 @@ std::vector<std::string> names_of(const std::vector<Sent> &sent) {
   return names;
 }
 
+// How long a test waits for a run of the master that talks to the
+// controller a few times: sanitizer builds on a loaded machine are slow.
+const int kProgramWaitMs = 60000;
+
 // A registered master started again checks in with hello and shuts down
 // when told; what it sent.
 std::vector<nvpeers::Exchange> restart_and_check_in(const MasterHost &host,
@@ -66,7 +70,7 @@ std::vector<nvpeers::Exchange> restart_and_check_in(const MasterHost &host,
   const size_t before = controller.count();
   controller.script("{\"answers\": [], \"default\": " + kShutdown + "}");
   MasterProcess master(host, host.args(controller));
-  EXPECT_EQ(master.wait_exit(), 0) << master.err();
+  EXPECT_EQ(master.wait_exit(kProgramWaitMs), 0) << master.err();
   std::vector<nvpeers::Exchange> seen = controller.exchanges(before);
   EXPECT_EQ(seen.size(), 1u) << master.err();
   if (!seen.empty()) {
@@ -415,7 +419,7 @@ TEST_F(MasterProgramTest, ARoleInstanceIdThatCannotBeSentNeverSilencesTheHost) {
                      ", \"message:nvc_hello\": " + kShutdown + "}}");
   {
     MasterProcess master(host_, host_.args(controller_));
-    ASSERT_EQ(master.wait_exit(), 0) << master.err();
+    ASSERT_EQ(master.wait_exit(kProgramWaitMs), 0) << master.err();
   }
   std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
   ASSERT_EQ(names_of(sent),
@@ -458,7 +462,7 @@ TEST_F(MasterProgramTest, AReprovisioningAnswerThatDoesNotLoadKeepsTheWorkingPai
   const std::string key = nvpeers::read_text(host_.share("etc/host_key.pem"));
   {
     MasterProcess master(host_, host_.args(controller_));
-    ASSERT_EQ(master.wait_exit(), 0) << master.err();
+    ASSERT_EQ(master.wait_exit(kProgramWaitMs), 0) << master.err();
   }
   std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
   ASSERT_EQ(names_of(sent),
@@ -486,7 +490,7 @@ TEST_F(MasterProgramTest, AClientListItCannotRunIsAnsweredAtOnce) {
        idle_answer(1)}));
   {
     MasterProcess master(host_, host_.args(controller_));
-    ASSERT_EQ(master.wait_exit(), 0) << master.err();
+    ASSERT_EQ(master.wait_exit(kProgramWaitMs), 0) << master.err();
     EXPECT_EQ(nv_master_test::count_of(master.err(), "nv-absent is unavailable"), 1u);
   }
   std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
@@ -517,7 +521,7 @@ TEST_F(MasterProgramTest, AnUpdateThatDoesNotRunIsSetAsideAndNotAnnounced) {
   args.insert(args.begin(), "--self-update");
   {
     MasterProcess master(host_, args);
-    ASSERT_EQ(master.wait_exit(), 0) << master.err();
+    ASSERT_EQ(master.wait_exit(kProgramWaitMs), 0) << master.err();
   }
   EXPECT_EQ(names_of(nv_master_test::sent_packets(controller_)),
             (std::vector<std::string>{"message:nvc_unregistered", "response:nvc_register"}));
