@@ -13,6 +13,7 @@
 #include "transport/nvc_config.h"
 #include "transport/nvc_identity.h"
 #include "transport/nvc_proto.h"
+#include "transport/nvc_socket.h"
 #include "transport/nvc_stored_config.h"
 #include "transport/nvc_transport.h"
 
@@ -90,6 +91,11 @@ void handle_register_request(const char *name, const uint8_t *payload, uint32_t 
   // host unregistered behind a success answer, so it counts as none.
   if (input.host_uuid().empty() && kind_registers_hosts()) {
     reason = "no host uuid for agent registration";
+  } else if (!nvc_socket_role_header_fits(input.role_instance_uuid().data(),
+                                          input.role_instance_uuid().size())) {
+    // Stored, it would go into every request's headers and fail each one:
+    // the host would never reach its controller again.
+    reason = "role instance uuid cannot be sent in a header";
   } else if (nvc_config_store_registration(
                  input.has_host_uuid() ? input.host_uuid().c_str() : nullptr,
                  input.has_role_instance_uuid() ? input.role_instance_uuid().c_str() : nullptr)) {

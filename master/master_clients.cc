@@ -3,6 +3,7 @@
 #include "master/master_clients.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -118,10 +119,40 @@ bool component_ok(const master_proto::client_config &client) {
   return true;
 }
 
+// The most processes the host can have at once: the kernel's limits on
+// process ids and on tasks, and its own ceiling of process ids when neither
+// can be read.
+uint64_t host_process_limit() {
+  uint64_t limit = 4194304;
+  for (const char *path : {"/proc/sys/kernel/pid_max", "/proc/sys/kernel/threads-max"}) {
+    buffer_owner text;
+    if (nvc_buffer_read_file(&text.buf, path, true) != 0) continue;
+    unsigned long long value = strtoull(text.text().c_str(), nullptr, 10);
+    if (value > 0 && value < limit) limit = value;
+  }
+  return limit;
+}
+
+// A count that the host can never run would hold the master's one thread
+// in start after start.
+bool count_ok(const master_proto::client_config &client, uint64_t limit) {
+  if (client.instance_count() <= limit) return true;
+  nvc_health_report("check_components", nvc_health_type_error, "NMD00267", 0, 0,
+                    "Instance count %u of %s is more than the host can run (%llu)",
+                    client.instance_count(), client.name().c_str(),
+                    static_cast<unsigned long long>(limit));
+  return false;
+}
+
 bool check_components(const master_proto::config_input &config,
                       master_proto::config_error_details *details) {
+  const uint64_t limit = host_process_limit();
   bool all = true;
   for (const master_proto::client_config &client : config.client()) {
+    if (!count_ok(client, limit)) {
+      add_missing(details, client.name());
+      all = false;
+    }
     if (component_ok(client)) continue;
     add_missing(details, client.has_info() ? client.info().name() : client.name());
     all = false;
@@ -190,6 +221,7 @@ bool apply_program(const std::string &name, uint32_t wanted,
   }
   bool all = true;
   for (uint32_t index = 0; index < wanted; ++index) {
+    bool no_program_file = false;
     master_instance *existing = find_instance_at(name, index);
     // The updater, started at the controller's request, is an instance of a
     // list that names it; whether it runs is the reap's business, not the list's.
@@ -197,7 +229,7 @@ bool apply_program(const std::string &name, uint32_t wanted,
     if (existing) {
       // A record whose restart failed earlier: try once more, and say so when
       // it fails again rather than dropping it as if it ran.
-      if (start_instance(existing, false)) continue;
+      if (start_instance(existing, false, &no_program_file)) continue;
     } else {
       master_instance record = {};
       nvc_system_snprintf(record.name, sizeof record.name, "%s", name.c_str());
@@ -206,13 +238,15 @@ bool apply_program(const std::string &name, uint32_t wanted,
       master_commands_make_instance_id(record.name, index, record.instance_id);
       nvc_log_write("create_process", nvc_log_level::debug, "NMD00167", 0, 0, "instnce_id %s",
                     record.instance_id);
-      if (start_instance(&record, false)) {
+      if (start_instance(&record, false, &no_program_file)) {
         master_commands_instances().push_back(record);
         continue;
       }
     }
     add_missing(details, name);
     all = false;
+    // Every later index would fail on the same file, each with its own report.
+    if (no_program_file) break;
   }
   return all;
 }

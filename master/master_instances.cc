@@ -208,12 +208,13 @@ const char *master_commands_agent_path(const char *program_file, bool rollback) 
   return nullptr;
 }
 
-bool start_instance(master_instance *record, bool rollback) {
+bool start_instance(master_instance *record, bool rollback, bool *no_program_file) {
   static const char *const kRoutine = "start_instance";
   char program_file[kPathSize];
   nvc_system_snprintf(program_file, sizeof program_file, "%s/bin/nv-%s", nvc_config_get_root_dir(),
                       record->name);
   const char *file = master_commands_agent_path(program_file, rollback);
+  if (no_program_file) *no_program_file = file == nullptr;
   if (!file) return false;
   nvc_log_write(kRoutine, nvc_log_level::trace, "NMD00142", 0, 0, "Instance_id: %s, cmd line: %s",
                 record->instance_id, file);

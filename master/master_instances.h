@@ -63,8 +63,11 @@ const char *master_commands_agent_path(const char *program_file, bool rollback);
 // chmod 0755; false (logged) on failure.
 bool set_access(const char *path);
 
-// Starts the record's program and stores the child's pid in it.
-bool start_instance(master_instance *record, bool rollback);
+// Starts the record's program and stores the child's pid in it. When
+// no_program_file is given, it tells whether a failure came from the program
+// file (missing, unusable or not promoted), which every other instance of the
+// program would meet as well.
+bool start_instance(master_instance *record, bool rollback, bool *no_program_file = nullptr);
 // False only for a null record; a stopped record counts as stopped.
 bool stop_instance(master_instance *record, bool graceful);
 // SIGINT and up to master_stop_grace_seconds of polling when graceful, then

@@ -41,10 +41,14 @@ const char *master_failed_name();
 bool master_bin_path(char *out, const char *file);
 
 // ---- promotion and execution
-// Removes a failed master file, then installs a downloaded update as the
-// current file (the old current file becomes the previous one). True when
-// the update was installed.
+// Removes a failed master file, then installs a downloaded update that
+// answers "version" as the current file (the old current file becomes the
+// previous one). True when the update was installed.
 bool master_commands_check_updated_exists();
+// Runs the downloaded master file with "version" (mode 0755 first); true
+// when it answers with its version. Otherwise it is reported and moved to
+// the failed master file, and the result is false.
+bool master_commands_update_runs(const char *updated);
 // Executes the current master file, with "--self-update" when installed.
 void start_current_master(bool installed);
 // Executes "<root>/bin/<file>" with the null-terminated extra arguments

@@ -74,6 +74,13 @@ bool rollback_master() {
 bool master_commands_master_update(bool rollback) {
   nvc_log_write("master_commands_master_update", nvc_log_level::debug, "NMD00162", 0, 0,
                 "Handle master update");
+  // Asked while every child still runs: an update that cannot run is
+  // refused without stopping anything.
+  char updated[MASTER_PATH_SIZE];
+  if (!rollback && master_bin_path(updated, master_updated_name()) &&
+      access(updated, R_OK) == 0 && !master_commands_update_runs(updated)) {
+    return false;
+  }
   master_commands_stop_all_instances();
   start_original_master(rollback);
   return false;

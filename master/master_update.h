@@ -8,7 +8,8 @@
 
 // Stops every child and executes the plain master file, with
 // "--self-update" unless it is a rollback. Returns false, and only when the
-// execution failed.
+// execution failed or, before any child is stopped, a downloaded update did
+// not answer "version" (it is then moved to the failed master file).
 bool master_commands_master_update(bool rollback);
 void start_original_master(bool rollback);
 

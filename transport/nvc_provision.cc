@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +10,10 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <memory>
@@ -134,6 +139,45 @@ const char *find_key_marker(const char *text) {
   return nullptr;
 }
 
+// No passphrase is ever asked for: an encrypted key does not load.
+int no_passphrase(char *, int, int, void *) { return -1; }
+
+// Whether the pair loads the way TLS loads it from the two files, and the key
+// is the certificate's: the first certificate, any further ones as its chain
+// up to the end of its part, and an unencrypted key. A pair that does not
+// would replace working credentials with ones no connection can use.
+bool pair_loads(const char *cert, size_t cert_size, const char *key, size_t key_size) {
+  if (cert_size > INT_MAX || key_size > INT_MAX) return false;
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
+      BIO_new_mem_buf(cert, static_cast<int>(cert_size)), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
+      BIO_new_mem_buf(key, static_cast<int>(key_size)), BIO_free);
+  if (!cert_bio || !key_bio) return false;
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(
+      PEM_read_bio_X509(cert_bio.get(), nullptr, no_passphrase, nullptr), X509_free);
+  bool ok = leaf != nullptr;
+  // The chain is read to the end of the part, which shows as a missing start
+  // line; any other error is a block that does not parse.
+  for (bool more = ok; more;) {
+    std::unique_ptr<X509, decltype(&X509_free)> chained(
+        PEM_read_bio_X509(cert_bio.get(), nullptr, no_passphrase, nullptr), X509_free);
+    if (chained) continue;
+    unsigned long error = ERR_peek_last_error();
+    ok = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
+    more = false;
+  }
+  if (ok) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> private_key(
+        PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_passphrase, nullptr), EVP_PKEY_free);
+    ok = private_key && X509_check_private_key(leaf.get(), private_key.get()) == 1;
+  }
+  // OpenSSL's error queue is the thread's: nothing is left for libcurl to
+  // find later.
+  ERR_clear_error();
+  return ok;
+}
+
 // Writes data to a file created afresh with mode (the umask applies). A file
 // already at path is unlinked rather than truncated: the bytes never land in
 // an inode with wider permissions or one that someone holds open. 0 or an
@@ -244,6 +288,13 @@ bool request_credentials(int64_t time_remaining, nvc_provision::error_descriptio
   if (!memmem(text, cert_size, certificate_marker, sizeof(certificate_marker) - 1)) {
     nvc_log_write(r, nvc_log_level::error, "NVC00076", 0, 0,
                   "No certificate in front of the private key in the provisioning response");
+    return false;
+  }
+
+  if (!pair_loads(text, cert_size, key, answer.buf.len - cert_size)) {
+    nvc_log_write(r, nvc_log_level::error, "NVC00117", 0, 0,
+                  "Certificate and private key in the provisioning response do not load or do "
+                  "not belong together");
     return false;
   }
 

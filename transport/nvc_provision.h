@@ -15,7 +15,8 @@
 
 // One provisioning attempt. time_remaining (seconds, -1 for none) goes into
 // the registration body. True when the host certificate and key were
-// received and saved; the stored API key is then removed and error cleared.
+// received, load as a pair and were saved; the stored API key is then
+// removed and error cleared.
 // On false, error tells why and when to retry; once the attempt got as far
 // as building its request, no host certificate or key file is left behind.
 bool nvc_config_provision_host(int64_t time_remaining, nvc_provision::error_description *error);

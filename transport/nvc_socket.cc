@@ -25,6 +25,7 @@ CURLSH *nvc_socket_share = nullptr;
 
 const uint64_t receive_release_size = 8388608;
 const int32_t default_timeout_ms = 120000;
+const char role_header_format[] = "X-Role-Inst-ID: %s";
 
 // libcurl may ask for zero bytes; the agent's wrappers answer that with no
 // block, which libcurl would take for exhaustion.
@@ -371,6 +372,14 @@ void nvc_socket_mask_url(std::string *text) {
   for (size_t i = at + sizeof(marker) - 1; i < end; ++i) (*text)[i] = '*';
 }
 
+bool nvc_socket_role_header_fits(const char *role_id, size_t length) {
+  // The longest line append_curl_header adds: 255 characters, where the
+  // format's "%s" gives way to the id.
+  return sizeof(role_header_format) - 3 + length <= 255 &&
+         !memchr(role_id, '\r', length) && !memchr(role_id, '\n', length) &&
+         !memchr(role_id, '\0', length);
+}
+
 bool nvc_socket_header_line_ok(const char *routine, const char *line, size_t length) {
   size_t clean = 0;
   while (clean < length && line[clean] != '\r' && line[clean] != '\n' && line[clean] != '\0')
@@ -604,7 +613,16 @@ int update_session_headers(nvc_socket_session *session, const char *content_enco
   }
   const char *role_id = nvc_config_get_role_instance_uuid();
   if (session->role_header && role_id && role_id[0]) {
-    if (append_curl_header(session, "X-Role-Inst-ID: %s", role_id) != 0) return -1;
+    // An id stored before it was checked must not cut the agent off from
+    // its controller: the line is left out, once per session.
+    size_t role_length = strlen(role_id);
+    if (!nvc_socket_role_header_fits(role_id, role_length)) {
+      nvc_log_write("update_session_headers", nvc_log_level::warning, "NVC00397", 0, 0,
+                    "Role instance id of %zu characters cannot be sent; X-Role-Inst-ID left out",
+                    role_length);
+    } else if (append_curl_header(session, role_header_format, role_id) != 0) {
+      return -1;
+    }
     session->role_header = 0;
   }
   const char *wanted = content_encoding ? content_encoding : "";

@@ -169,6 +169,11 @@ curl_slist *nvc_socket_slist_append(curl_slist *list, const char *text);
 // hands it to libcurl; 0 or libcurl's error code.
 int nvc_socket_set_route(nvc_socket_session *session, const char *entry);
 
+// Whether a role instance id of length bytes can go out as the
+// "X-Role-Inst-ID" line: it fits a header line and holds no CR, LF or NUL.
+// Nothing is logged.
+bool nvc_socket_role_header_fits(const char *role_id, size_t length);
+
 // A header line of length bytes may be sent only when it holds no CR, LF or
 // NUL, which would end it early or add lines of their own; otherwise
 // NVC00391 names the header (never its value) under routine and the result

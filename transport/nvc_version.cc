@@ -251,6 +251,15 @@ int32_t nvc_proto_compare_versions(const char *a, const char *b) {
   return nvc_proto_compare_version_parts(a, b, 0, true);
 }
 
+bool nvc_proto_query_exe_version(const char *path, nvc_system_exit_status *status, char *out,
+                                 size_t size) {
+  buffer_owner output;
+  const char *args[] = {"version"};
+  *status = nvc_system_run_command_timed(path, 1, args, nullptr, nullptr, &output.buf, nullptr,
+                                         nvc_proto_version_timeout);
+  return *status == 0 && find_version_word(output.buf, out, size);
+}
+
 bool nvc_proto_get_exe_version(const char *name, char *out, size_t size) {
   if (size > 0) out[0] = '\0';
   // The name becomes part of a path: a '/' could lead it out of the bin directory.
@@ -274,10 +283,8 @@ bool nvc_proto_get_exe_version(const char *name, char *out, size_t size) {
                       path.c_str());
         continue;
       }
-      buffer_owner output;
-      const char *args[] = {"version"};
-      nvc_system_exit_status status = nvc_system_run_command_timed(
-          path.c_str(), 1, args, nullptr, nullptr, &output.buf, nullptr, nvc_proto_version_timeout);
+      nvc_system_exit_status status = 0;
+      if (nvc_proto_query_exe_version(path.c_str(), &status, out, size)) return true;
       if (status != 0) {
         nvc_log_write(k_version_routine, nvc_log_level::warning, "NVC01215", 0, 0,
                       "Unable to determine exe '%s' version, exit status 0x%x", path.c_str(),
@@ -290,7 +297,6 @@ bool nvc_proto_get_exe_version(const char *name, char *out, size_t size) {
         failed = true;
         continue;
       }
-      if (find_version_word(output.buf, out, size)) return true;
       nvc_log_write(k_version_routine, nvc_log_level::warning, "NVC01225", 0, 0,
                     "Version info not found in the output of '%s'", path.c_str());
       nvc_log_write(k_version_routine, nvc_log_level::warning, "NVC01216", 0, 0,

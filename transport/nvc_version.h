@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "runtime/nvc_buffer.h"
+#include "runtime/zrt_system.h"
 
 namespace component_proto {
 class component_command;
@@ -33,6 +34,14 @@ const char *nvc_proto_skip_version_separators(const char *text);
 // the empty text when none is installed; false when one exists but did not
 // tell its version. Names holding '/' are refused.
 bool nvc_proto_get_exe_version(const char *name, char *out, size_t size);
+
+// Runs the executable at path with the single argument "version" and looks
+// for the version in what it printed: the second word of the first line
+// whose first word is "version" (letter case ignored). status receives the
+// runner's exit status; true with that word in out when the run ended with
+// 0 and printed one.
+bool nvc_proto_query_exe_version(const char *path, nvc_system_exit_status *status, char *out,
+                                 size_t size);
 
 // Time-out in seconds of the executable's "version" query (tests shorten it).
 extern uint32_t nvc_proto_version_timeout;

@@ -177,6 +177,16 @@ TEST_F(RequestsTest, RequestsThatCannotBeCarriedOutAreAnsweredWithTheirError) {
       {"remote registered with an empty host uuid", NVC_KIND_REMOTE, "nvc_register",
        register_input("", "R-1").SerializeAsString(), 500, 0, "no host uuid for agent registration",
        "NVC register request, host uuid: , role instance R-1"},
+      // A role instance id goes out in a header line of at most 255
+      // characters, which ends at a line break.
+      {"role instance too long for its header", NVC_KIND_AGENT, "nvc_register",
+       register_input("H-1", std::string(240, 'R').c_str()).SerializeAsString(), 500, 0,
+       "role instance uuid cannot be sent in a header",
+       "E [handle_register_request] role instance uuid cannot be sent in a header"},
+      {"role instance holding a line feed", NVC_KIND_AGENT, "nvc_register",
+       register_input("H-1", "R-1\nX-Injected: 1").SerializeAsString(), 500, 0,
+       "role instance uuid cannot be sent in a header",
+       "E [handle_register_request] role instance uuid cannot be sent in a header"},
       {"host metadata in a program of kind local", NVC_KIND_LOCAL, "nvc_get_host_metadata", "",
        500, 0, "failed to fetch host metadata",
        "T [handle_get_host_metadata_request] NVC host_metadata request"},
@@ -218,6 +228,7 @@ TEST_F(RequestsTest, RequestsThatCannotBeCarriedOutAreAnsweredWithTheirError) {
     EXPECT_NE(logged.find(c.log), std::string::npos) << logged;
   }
   EXPECT_FALSE(nvc_config_is_registered());
+  EXPECT_FALSE(exists(root_entry("role_instance_uuid")));
   EXPECT_EQ(nvc_transport_get_config_version(), nullptr);
 }
 
@@ -235,6 +246,8 @@ TEST_F(RequestsTest, InitializeAnswersOkWhateverItCarries) {
 // A kind that registers hosts needs a host uuid; kind local registers with
 // whatever it is given.
 TEST_F(RequestsTest, RegisterStoresTheIdsAndMarksTheMetadataStale) {
+  // The longest role instance id whose header line still fits.
+  const std::string longest_role(255 - strlen("X-Role-Inst-ID: "), 'R');
   struct Case {
     nvc_kind kind;
     const char *host;
@@ -243,6 +256,7 @@ TEST_F(RequestsTest, RegisterStoresTheIdsAndMarksTheMetadataStale) {
       {NVC_KIND_AGENT, "H-1", "R-1"},
       {NVC_KIND_REMOTE, "H-2", nullptr},
       {NVC_KIND_LOCAL, nullptr, "R-3"},
+      {NVC_KIND_AGENT, "H-4", longest_role.c_str()},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.kind);
@@ -272,6 +286,49 @@ TEST_F(RequestsTest, RegisterStoresTheIdsAndMarksTheMetadataStale) {
                        (c.host ? c.host : "(none)") + ", role instance " +
                        (c.role ? c.role : "(none)");
     EXPECT_NE(logged.find(line), std::string::npos) << logged;
+  }
+}
+
+// A role instance id stored before it was checked (by hand, or by an agent
+// that took any) leaves out only its own header line: the requests still go.
+TEST_F(RequestsTest, AStoredRoleIdThatCannotBeSentLeavesOnlyItsHeaderOut) {
+  const struct {
+    const char *what;
+    std::string id;
+    bool sent;
+  } cases[] = {
+      {"fits", "R-1", true},
+      {"too long", std::string(240, 'R'), false},
+      {"line feed", "S3CR3T-ROLE\nX-Injected: 1", false},
+      {"carriage return and line feed", "S3CR3T-ROLE\r\nX-Injected: 1", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    free(s_->role_instance_uuid);
+    s_->role_instance_uuid = strdup(c.id.c_str());
+    const nvc_http_conn conn =
+        nvpeers::controller_conn(controller_->https_port(), *cert_, ca_path_);
+    nvtest::LogCapture log;
+    // As the controller connection of an agent: with the role-instance line.
+    nvtest::Session role_session(nvc_socket_connect_ex(&conn, false, true, false));
+    ASSERT_TRUE(role_session);
+    ASSERT_TRUE(nvc_proto_make_message("nvc_ready", nullptr));
+    const size_t before = controller_->count();
+    EXPECT_TRUE(nvc_proto_send_packet(role_session.get(), 0));
+    const std::string logged = log.take();
+    std::vector<nvpeers::Exchange> sent = controller_->exchanges(before);
+    ASSERT_EQ(sent.size(), 1u) << logged;
+    std::vector<std::string> role_lines;
+    for (const auto &header : sent[0].headers)
+      if (header.first == "X-Role-Inst-ID") role_lines.push_back(header.second);
+    EXPECT_EQ(role_lines, c.sent ? std::vector<std::string>{c.id} : std::vector<std::string>{});
+    EXPECT_FALSE(sent[0].has_header("X-Injected"));
+    // Only the id's length is told.
+    EXPECT_EQ(logged.find("S3CR3T"), std::string::npos) << logged;
+    const std::string left_out = "NVC00397W [update_session_headers] Role instance id of " +
+                                 std::to_string(c.id.size()) +
+                                 " characters cannot be sent; X-Role-Inst-ID left out";
+    EXPECT_EQ(logged.find(left_out) != std::string::npos, !c.sent) << logged;
   }
 }
 

@@ -200,6 +200,8 @@ TEST_F(ClientsTest, RefusesTheWholeListWhenAComponentIsMissingOrTooOld) {
       {"version command hangs", Package("slow", "1.0", {"/bin/sleep 30"}), "slow"},
       {"name climbs out of bin", List({{"../kwo", 1, ""}}).client(0), "../kwo"},
       {"name holds a slash", List({{"a/b", 1, ""}}).client(0), "a/b"},
+      // One more than the kernel's own ceiling of process ids.
+      {"more instances than any host can run", List({{"many", 4194305, ""}}).client(0), "many"},
   };
   master_proto::client_config component_path = List({{"kwo", 1, "1.0"}}).client(0);
   component_path.mutable_info()->set_name("x/y");
@@ -211,9 +213,12 @@ TEST_F(ClientsTest, RefusesTheWholeListWhenAComponentIsMissingOrTooOld) {
     master_proto::config_input list = List({{"kwo", 3, ""}, {"other", 1, ""}});
     *list.add_client() = c.bad;
     master_proto::config_error_details details;
+    const size_t log_start = LogSize();
     auto start = nv_test::Clock::now();
     EXPECT_FALSE(Apply(list, &details));
     EXPECT_LT(nv_test::SecondsSince(start), 10.0);
+    // Refused before any program file was looked for.
+    EXPECT_EQ(LogFrom(log_start).find("[master_commands_agent_path]"), std::string::npos);
     ASSERT_EQ(details.missing_components_size(), 1);
     EXPECT_EQ(details.missing_components(0), c.missing);
     ASSERT_EQ(master_commands_instances().size(), 1u);
@@ -267,6 +272,31 @@ TEST_F(ClientsTest, RetriesAFailedStartByIndexAndNeverDoublesOne) {
   EXPECT_TRUE(Apply(List({{"kwo", 2, ""}})));
   EXPECT_EQ(Indexes("kwo"), (std::vector<uint32_t>{0, 1}));
   EXPECT_TRUE(nv_test::Eventually([&] { return nv_test::GoneOrZombie(static_cast<pid_t>(last)); }));
+}
+
+// A start that fails on the program file would fail the same way at every
+// later index: the first failure ends the program's range, while the other
+// programs of the list start.
+TEST_F(ClientsTest, AProgramFileThatCannotRunEndsItsRangeAtTheFirstIndex) {
+  InstallStub("kwo");
+  InstallStub("unusable");
+  chmod(Bin("nv-unusable").c_str(), 0644);
+  for (const char *name : {"gone", "unusable"}) {
+    SCOPED_TRACE(name);
+    const size_t log_start = LogSize();
+    master_proto::config_error_details details;
+    EXPECT_FALSE(Apply(List({{name, 50, ""}, {"kwo", 2, ""}}), &details));
+    ASSERT_EQ(details.missing_components_size(), 1);
+    EXPECT_EQ(details.missing_components(0), name);
+    EXPECT_TRUE(Indexes(name).empty());
+    EXPECT_EQ(Indexes("kwo"), (std::vector<uint32_t>{0, 1}));
+    const std::string log = LogFrom(log_start);
+    size_t tries = 0;
+    for (size_t at = log.find("is unavailable"); at != std::string::npos;
+         at = log.find("is unavailable", at + 1))
+      ++tries;
+    EXPECT_EQ(tries, 1u) << log;
+  }
 }
 
 TEST_F(ClientsTest, StoresRestoresAndPrintsTheList) {

@@ -39,6 +39,13 @@ inline const char kWrapper[] =
     "exec 7< \"$1/core_pattern\"\n"
     "shift; exec \"$@\"\n";
 
+// Bytes that begin like an executable and that no kernel loads; a shell
+// that is handed them stops at the parenthesis.
+inline std::string NotAProgram() {
+  static const char bytes[] = "\x7f" "ELF\x02\x01\x01\0garbage\xff\xfe(";
+  return std::string(bytes, sizeof bytes - 1);
+}
+
 // The permission bits in octal, or "missing".
 inline std::string ModeOf(const std::string &path) {
   struct stat info;
@@ -140,11 +147,13 @@ class ExecTest : public ::testing::Test {
     return {"--root-dir", root_, "--share-dir", share_, "-t", "standalone"};
   }
 
-  // A master file that records how it was run under `label` and exits 0.
+  // A master file that answers "version" as a master does and otherwise
+  // records how it was run under `label` and exits 0.
   void InstallRecorder(const std::string &file, const std::string &label, mode_t mode = 0755) {
     const std::string out = dir_->At("rec/" + label);
     nv_test::WriteFile(Bin(file),
                        "#!/bin/sh\n"
+                       "if [ \"$1\" = version ]; then echo 'version 9.9.9'; exit 0; fi\n"
                        "{ echo \"pid $$\"; echo \"program $0\";"
                        " for a in \"$@\"; do echo \"arg $a\"; done;"
                        " if [ -e /proc/$$/fd/7 ]; then echo fd7; fi;"

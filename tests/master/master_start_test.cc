@@ -5,6 +5,7 @@
 #include "master/master_start.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -90,7 +91,17 @@ TEST(MasterParamsTest, MasterFileNamesFollowTheProgramPathAndTheKind) {
   }
 }
 
-TEST(MasterPromotionTest, UpdateBecomesCurrentAndTheOldCurrentPrevious) {
+// Master files by label: programs that answer "version" (each its own
+// text), and updates that do not.
+std::string MasterFile(const std::string &label) {
+  if (label.empty()) return "";
+  if (label == "junk") return master_exec::NotAProgram();
+  if (label == "fails") return "#!/bin/sh\nexit 1\n";
+  if (label == "mute") return "#!/bin/sh\nexit 0\n";
+  return "#!/bin/sh\n# " + label + "\necho 'Process Master'\necho 'version 2.24.2'\n";
+}
+
+TEST(MasterPromotionTest, UpdateThatRunsBecomesCurrentAndTheOldCurrentPrevious) {
   nv_test::SavedSettings saved;
   nv_test::TempDir root;
   mkdir(root.At("bin").c_str(), 0755);
@@ -103,7 +114,8 @@ TEST(MasterPromotionTest, UpdateBecomesCurrentAndTheOldCurrentPrevious) {
   int32_t count = 0;
   SaveAndRead(argv, &count);
 
-  // Files present before ("" = absent; mode 0 = not executable) and after.
+  // Files present before ("" = absent; mode 0 = not executable) and after,
+  // by label (MasterFile).
   const struct {
     const char *name;
     bool failed;
@@ -111,13 +123,18 @@ TEST(MasterPromotionTest, UpdateBecomesCurrentAndTheOldCurrentPrevious) {
     mode_t current_mode;
     const char *updated;
     bool installed;
-    const char *current_after, *previous_after;
+    const char *current_after, *previous_after, *failed_after;
   } cases[] = {
-      {"full set", true, "old", 0755, "new", true, "new", "old"},
-      {"update only", false, "", 0, "new", true, "new", ""},
-      {"no update", true, "old", 0755, "", false, "old", ""},
+      {"full set", true, "old", 0755, "new", true, "new", "old", ""},
+      {"update only", false, "", 0, "new", true, "new", "", ""},
+      {"no update", true, "old", 0755, "", false, "old", "", ""},
       // Only a usable current file is kept as the previous version.
-      {"current not executable", false, "old", 0644, "new", true, "new", ""},
+      {"current not executable", false, "old", 0644, "new", true, "new", "", ""},
+      // An update that does not answer "version" is set aside as the failed
+      // master; the current file stays.
+      {"update that is no program", true, "old", 0755, "junk", false, "old", "", "junk"},
+      {"update that fails", false, "old", 0755, "fails", false, "old", "", "fails"},
+      {"update that prints no version", false, "", 0, "mute", false, "", "", "mute"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,19 +144,19 @@ TEST(MasterPromotionTest, UpdateBecomesCurrentAndTheOldCurrentPrevious) {
     }
     if (c.failed) nv_test::WriteFile(root.At("bin/nv-master.failed"), "bad");
     if (*c.current) {
-      nv_test::WriteFile(root.At("bin/nv-master.current"), c.current);
+      nv_test::WriteFile(root.At("bin/nv-master.current"), MasterFile(c.current));
       chmod(root.At("bin/nv-master.current").c_str(), c.current_mode);
     }
     if (*c.updated) {
-      nv_test::WriteFile(root.At("bin/nv-master.updated"), c.updated);
+      nv_test::WriteFile(root.At("bin/nv-master.updated"), MasterFile(c.updated));
       chmod(root.At("bin/nv-master.updated").c_str(), 0600);
     }
 
     EXPECT_EQ(master_commands_check_updated_exists(), c.installed);
-    EXPECT_FALSE(nv_test::Exists(root.At("bin/nv-master.failed")));
     EXPECT_FALSE(nv_test::Exists(root.At("bin/nv-master.updated")));
-    EXPECT_EQ(nv_test::ReadFile(root.At("bin/nv-master.current")), c.current_after);
-    EXPECT_EQ(nv_test::ReadFile(root.At("bin/nv-master.previous")), c.previous_after);
+    EXPECT_EQ(nv_test::ReadFile(root.At("bin/nv-master.current")), MasterFile(c.current_after));
+    EXPECT_EQ(nv_test::ReadFile(root.At("bin/nv-master.previous")), MasterFile(c.previous_after));
+    EXPECT_EQ(nv_test::ReadFile(root.At("bin/nv-master.failed")), MasterFile(c.failed_after));
     if (c.installed) {
       EXPECT_EQ(ModeOf(root.At("bin/nv-master.current")), "755");
     }
@@ -199,22 +216,29 @@ TEST_F(MasterExecChainTest, UpdateIsPromotedAndRunInTheSameProcessWithSelfUpdate
 TEST_F(MasterExecChainTest, PlainStartRunsTheCurrentFileOrCarriesOn) {
   const struct {
     const char *name;
-    bool current;   // an executable current file
-    bool updated;   // a downloaded update
-    bool as_current;  // the program runs from its ".current" name
-    const char *ran;  // recorder that runs, or null: the program carries on
-    bool self_update;
+    bool current;         // an executable current file
+    const char *updated;  // a downloaded update: "recorder", "junk" or none
+    bool as_current;      // the program runs from its ".current" name
+    const char *ran;      // recorder that runs, or null: the program carries on
   } cases[] = {
-      {"current only", true, false, false, "current", false},
-      {"neither", false, false, false, nullptr, false},
+      {"current only", true, nullptr, false, "current"},
+      {"neither", false, nullptr, false, nullptr},
       // The current file never promotes or re-executes.
-      {"running as current", false, true, true, nullptr, false},
+      {"running as current", false, "recorder", true, nullptr},
+      // An update that is no program stays out of the way, unannounced.
+      {"update that does not run", true, "junk", false, "current"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     if (c.current) InstallRecorder("nv-master.current", "current");
-    if (c.updated) InstallRecorder("nv-master.updated", "updated");
+    if (c.updated && strcmp(c.updated, "recorder") == 0) {
+      InstallRecorder("nv-master.updated", "updated");
+    }
+    if (c.updated && strcmp(c.updated, "junk") == 0) {
+      nv_test::WriteFile(Bin("nv-master.updated"), MasterFile("junk"));
+      chmod(Bin("nv-master.updated").c_str(), 0755);
+    }
     std::string program = Bin("nv-master");
     if (c.as_current) {
       program = Bin("nv-master.current");
@@ -233,6 +257,9 @@ TEST_F(MasterExecChainTest, PlainStartRunsTheCurrentFileOrCarriesOn) {
       ASSERT_TRUE(ran.ran) << result.err;
       EXPECT_EQ(ran.pid, WrapperPid());
       EXPECT_EQ(ran.args, args);
+      EXPECT_FALSE(nv_test::Exists(Bin("nv-master.updated")));
+      EXPECT_EQ(nv_test::ReadFile(Bin("nv-master.failed")),
+                c.updated ? MasterFile(c.updated) : "");
       continue;
     }
     EXPECT_TRUE(result.saw_until) << result.err;
@@ -246,6 +273,22 @@ TEST_F(MasterExecChainTest, PlainStartRunsTheCurrentFileOrCarriesOn) {
           << result.err;
     }
   }
+}
+
+// A current file that the kernel refuses: the plain file runs the master
+// itself, instead of handing the bytes to a shell.
+TEST_F(MasterExecChainTest, ACurrentFileTheKernelRefusesLeavesThePlainFileRunning) {
+  nv_test::WriteFile(Bin("nv-master.current"), MasterFile("junk"));
+  chmod(Bin("nv-master.current").c_str(), 0755);
+  std::vector<std::string> args = BaseArgs();
+  args.insert(args.end(), {"-l", "debug"});
+  master_exec::run_result result =
+      Run(Bin("nv-master"), args, "[master_commands_is_primary] Current master is primary");
+  EXPECT_TRUE(result.saw_until) << result.err;
+  EXPECT_NE(result.err.find("NMD00237E [linux_start_master] Unable to start " +
+                            Bin("nv-master.current") + ": (8) Exec format error"),
+            std::string::npos)
+      << result.err;
 }
 
 TEST_F(MasterExecChainTest, RealUpdatedBinaryTakesOverTheProcess) {

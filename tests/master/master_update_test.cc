@@ -18,6 +18,7 @@
 #include "master/master_exec_fixture.h"
 #include "master/master_instances.h"
 #include "master/master_start.h"
+#include "runtime/nvc_health.h"
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_path.h"
 #include "runtime/zrt_config.h"
@@ -128,6 +129,32 @@ TEST_F(MasterReplaceTest, UpdateAndRollbackRunTheRightFile) {
     // The plain file removed the version that was rolled back.
     EXPECT_FALSE(nv_test::Exists(Bin("nv-master.failed")));
   }
+}
+
+class MasterUpdateRefusalTest : public master_test::ChildrenTest {};
+
+// An update that does not answer "version" is refused while every child
+// still runs: the request fails, the file is set aside, nothing is stopped.
+TEST_F(MasterUpdateRefusalTest, AnUpdateThatDoesNotRunStopsNothing) {
+  master_stop_grace_seconds = 2;
+  InstallStub("kwo");
+  master_commands_instances() = {Record("kwo", 0, INSTANCE_TYPE_CLIENT)};
+  ASSERT_TRUE(start_instance(&master_commands_instances()[0], false));
+  AwaitStarted();
+  const uint32_t pid = master_commands_instances()[0].pid;
+  nv_test::WriteFile(Bin("nv-master.updated"), master_exec::NotAProgram());
+  chmod(Bin("nv-master.updated").c_str(), 0755);
+
+  EXPECT_FALSE(master_commands_master_update(false));
+  ASSERT_EQ(master_commands_instances().size(), 1u);
+  EXPECT_EQ(master_commands_instances()[0].pid, pid);
+  EXPECT_FALSE(nv_test::GoneOrZombie(static_cast<pid_t>(pid)));
+  EXPECT_FALSE(nv_test::Exists(Bin("nv-master.updated")));
+  EXPECT_EQ(nv_test::ReadFile(Bin("nv-master.failed")), master_exec::NotAProgram());
+  const std::string report = nvc_health_get_last_details();
+  EXPECT_NE(report.find("Update " + Bin("nv-master.updated") + " does not answer its version"),
+            std::string::npos)
+      << report;
 }
 
 // ---- client programs ---------------------------------------------------------

@@ -5,6 +5,7 @@
 // the stubs' records, /proc and the master's exit status.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,40 @@ master_proto::config_input client_list(const std::string &name, uint32_t count) 
   entry->set_instance_count(count);
   config.set_config_version("list-7");
   return config;
+}
+
+nvc_control_proto::register_input registration(const std::string &role_instance_uuid) {
+  nvc_control_proto::register_input input;
+  input.set_host_uuid(nv_master_test::kHostUuid);
+  input.set_role_instance_uuid(role_instance_uuid);
+  return input;
+}
+
+// "kind:name" of each packet.
+std::vector<std::string> names_of(const std::vector<Sent> &sent) {
+  std::vector<std::string> names;
+  for (const Sent &s : sent) names.push_back(s.kind() + ":" + s.name());
+  return names;
+}
+
+// How long a test waits for a run of the master that talks to the
+// controller a few times: sanitizer builds on a loaded machine are slow.
+const int kProgramWaitMs = 60000;
+
+// A registered master started again checks in with hello and shuts down
+// when told; what it sent.
+std::vector<nvpeers::Exchange> restart_and_check_in(const MasterHost &host,
+                                                    Controller &controller) {
+  const size_t before = controller.count();
+  controller.script("{\"answers\": [], \"default\": " + kShutdown + "}");
+  MasterProcess master(host, host.args(controller));
+  EXPECT_EQ(master.wait_exit(kProgramWaitMs), 0) << master.err();
+  std::vector<nvpeers::Exchange> seen = controller.exchanges(before);
+  EXPECT_EQ(seen.size(), 1u) << master.err();
+  if (!seen.empty()) {
+    EXPECT_EQ(seen[0].name, "nvc_hello");
+  }
+  return seen;
 }
 
 std::string exe_of(pid_t pid) {
@@ -481,8 +516,7 @@ TEST_F(MasterProgramTest, UpdatesItselfAndRollsBack) {
   EXPECT_FALSE(fs::exists(host_.bin("nv-master.failed")));
 
   std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
-  std::vector<std::string> names;
-  for (const Sent &s : sent) names.push_back(s.kind() + ":" + s.name());
+  const std::vector<std::string> names = names_of(sent);
   const std::vector<std::string> expected = {
       "message:nvc_unregistered", "response:nvc_register", "response:master_config",
       "message:nvc_hello",
@@ -496,6 +530,135 @@ TEST_F(MasterProgramTest, UpdatesItselfAndRollsBack) {
   }
   // The client ran under each of the three masters.
   EXPECT_EQ(host_.started(kwo()).size(), 3u);
+}
+
+// A registration whose role instance id cannot go out in a header is
+// refused and stores nothing; such an id stored anyway (by hand, or by an
+// agent that took any) is left out of the headers. The host keeps talking
+// to its controller either way.
+TEST_F(MasterProgramTest, ARoleInstanceIdThatCannotBeSentNeverSilencesTheHost) {
+  const std::string unsendable(300, 'R');
+  const nvc_control_proto::register_input refused = registration(unsendable);
+  const nvc_control_proto::register_input accepted = registration("ROLE-1");
+  controller_.script("{\"on\": {\"message:nvc_unregistered\": [" +
+                     request_answer("nvc_register", &refused) + ", " +
+                     request_answer("nvc_register", &accepted) +
+                     "], \"response:nvc_register\": " + idle_answer(1) +
+                     ", \"message:nvc_hello\": " + kShutdown + "}}");
+  {
+    MasterProcess master(host_, host_.args(controller_));
+    ASSERT_EQ(master.wait_exit(kProgramWaitMs), 0) << master.err();
+  }
+  std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
+  ASSERT_EQ(names_of(sent),
+            (std::vector<std::string>{"message:nvc_unregistered", "response:nvc_register",
+                                      "message:nvc_unregistered", "response:nvc_register",
+                                      "message:nvc_hello"}));
+  EXPECT_EQ(sent[1].status, 500);
+  nvc_control_proto::register_error error;
+  ASSERT_TRUE(error.ParseFromString(sent[1].payload()));
+  EXPECT_EQ(error.reason(), "role instance uuid cannot be sent in a header");
+  EXPECT_EQ(sent[3].status, 200);
+  EXPECT_EQ(sent[4].exchange.header("X-Role-Inst-ID"), "ROLE-1");
+
+  ASSERT_TRUE(zrt_config_store_entry_to(host_.root().c_str(), "role_instance_uuid",
+                                        unsendable.c_str(),
+                                        static_cast<int32_t>(unsendable.size()), 0,
+                                        ZRT_CONFIG_MODE_DEFAULT));
+  std::vector<nvpeers::Exchange> again = restart_and_check_in(host_, controller_);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_FALSE(again[0].has_header("X-Role-Inst-ID"));
+  EXPECT_NE(nvpeers::read_text(host_.dir() + "/master.err")
+                .find("NVC00397W [update_session_headers] Role instance id of 300 characters "
+                      "cannot be sent; X-Role-Inst-ID left out"),
+            std::string::npos);
+}
+
+// A reprovisioning answer whose certificate and key do not load is refused:
+// the working pair and the registration stay, and so does the conversation.
+TEST_F(MasterProgramTest, AReprovisioningAnswerThatDoesNotLoadKeepsTheWorkingPair) {
+  ASSERT_TRUE(host_.give_provisioning_identity());
+  controller_.provision_script(
+      "{\"default\": {\"body\": \"-----BEGIN CERTIFICATE-----\\nR2FyYmFnZQ==\\n-----END "
+      "CERTIFICATE-----\\n-----BEGIN PRIVATE KEY-----\\nR2FyYmFnZQ==\\n-----END PRIVATE "
+      "KEY-----\\n\"}}");
+  master_proto::reprovision_input reprovision;
+  reprovision.set_api_key("REPROVISION-KEY");
+  controller_.script(nv_master_test::registering_script(
+      {request_answer("reprovision", &reprovision), idle_answer(1)}));
+  const std::string cert = nvpeers::read_text(host_.share("etc/host_crt.pem"));
+  const std::string key = nvpeers::read_text(host_.share("etc/host_key.pem"));
+  {
+    MasterProcess master(host_, host_.args(controller_));
+    ASSERT_EQ(master.wait_exit(kProgramWaitMs), 0) << master.err();
+  }
+  std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
+  ASSERT_EQ(names_of(sent),
+            (std::vector<std::string>{"message:nvc_unregistered", "response:nvc_register",
+                                      "response:reprovision", "message:nvc_hello"}));
+  EXPECT_EQ(sent[2].status, 500);
+  master_proto::error_details error;
+  ASSERT_TRUE(error.ParseFromString(sent[2].payload()));
+  EXPECT_EQ(error.reason(), "Unable to do reprovisioning");
+  EXPECT_EQ(controller_.provision_requests().size(), 1u);
+  EXPECT_EQ(nvpeers::read_text(host_.share("etc/host_crt.pem")), cert);
+  EXPECT_EQ(nvpeers::read_text(host_.share("etc/host_key.pem")), key);
+
+  restart_and_check_in(host_, controller_);
+}
+
+// Client lists the master cannot carry out are answered at once: a count
+// above what the host can run is refused whole, and a program whose file is
+// missing is tried at its first index only.
+TEST_F(MasterProgramTest, AClientListItCannotRunIsAnsweredAtOnce) {
+  const master_proto::config_input endless = client_list("gone", 4294967295u);
+  const master_proto::config_input absent = client_list("absent", 1000);
+  controller_.script(nv_master_test::registering_script(
+      {request_answer("master_config", &endless), request_answer("master_config", &absent),
+       idle_answer(1)}));
+  {
+    MasterProcess master(host_, host_.args(controller_));
+    ASSERT_EQ(master.wait_exit(kProgramWaitMs), 0) << master.err();
+    EXPECT_EQ(nv_master_test::count_of(master.err(), "nv-absent is unavailable"), 1u);
+  }
+  std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
+  ASSERT_EQ(names_of(sent),
+            (std::vector<std::string>{"message:nvc_unregistered", "response:nvc_register",
+                                      "response:master_config", "response:master_config",
+                                      "message:nvc_hello"}));
+  for (size_t i : {2, 3}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].status, 500);
+    master_proto::config_error_details details;
+    ASSERT_TRUE(details.ParseFromString(sent[i].payload()));
+    ASSERT_EQ(details.missing_components_size(), 1);
+    EXPECT_EQ(details.missing_components(0), i == 2 ? "gone" : "absent");
+  }
+
+  restart_and_check_in(host_, controller_);
+}
+
+// Executed by its own update, a master whose update does not run sets it
+// aside as the failed master, runs on, and does not announce the update.
+TEST_F(MasterProgramTest, AnUpdateThatDoesNotRunIsSetAsideAndNotAnnounced) {
+  const std::string junk = std::string("\x7f" "ELF\x02\x01\x01", 7) + "garbage(";
+  nvpeers::write_text(host_.bin("nv-master.updated"), junk);
+  chmod(host_.bin("nv-master.updated").c_str(), 0755);
+  controller_.script(nv_master_test::registering_script({}));
+  std::vector<std::string> args = host_.args(controller_);
+  args.insert(args.begin(), "--self-update");
+  {
+    MasterProcess master(host_, args);
+    ASSERT_EQ(master.wait_exit(kProgramWaitMs), 0) << master.err();
+  }
+  EXPECT_EQ(names_of(nv_master_test::sent_packets(controller_)),
+            (std::vector<std::string>{"message:nvc_unregistered", "response:nvc_register"}));
+  EXPECT_EQ(nvpeers::read_text(host_.bin("nv-master.failed")), junk);
+  EXPECT_FALSE(fs::exists(host_.bin("nv-master.updated")));
+  EXPECT_FALSE(fs::exists(host_.bin("nv-master.current")));
+
+  restart_and_check_in(host_, controller_);
+  EXPECT_FALSE(fs::exists(host_.bin("nv-master.failed")));
 }
 
 }  // namespace

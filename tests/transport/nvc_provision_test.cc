@@ -29,6 +29,11 @@ using nvc_test::write_file;
 using nvpeers::closed_port;
 
 const char pkcs8_marker[] = "-----BEGIN PRIVATE KEY-----";
+// An answer with a certificate and a key block of the right forms, each
+// holding base64 of no certificate and no key.
+const char kGarbagePair[] =
+    "{\"body\": \"-----BEGIN CERTIFICATE-----\\nR2FyYmFnZQ==\\n-----END CERTIFICATE-----\\n"
+    "-----BEGIN PRIVATE KEY-----\\nR2FyYmFnZQ==\\n-----END PRIVATE KEY-----\\n\"}";
 const char pkcs1_marker[] = "-----BEGIN RSA PRIVATE KEY-----";
 
 using Received = nvtest::ProvisionRequest;
@@ -109,7 +114,9 @@ TEST_F(ProvisionTest, FreshHostTradesItsKeyForAnOwnerOnlyPair) {
     bool https;
   } cases[] = {{"pkcs8", pkcs8_marker, true},
                {"pkcs1", pkcs1_marker, true},
-               {"pkcs8", pkcs8_marker, false}};
+               {"pkcs8", pkcs8_marker, false},
+               // The CA's certificate after the host's: the chain is kept.
+               {"chained", pkcs8_marker, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.form) + (c.https ? " over HTTPS" : " over plain HTTP"));
     s_->use_https = c.https;
@@ -215,6 +222,17 @@ TEST_F(ProvisionTest, RefusedOrUnstoredAnswersLeaveNothingBehind) {
        "NVC00076E"},
       {"key without a certificate", "{\"issue\": \"key_only\"}", "agent", "request_error", nullptr,
        0, 120, "NVC00076E"},
+      // Marker lines around what no TLS library loads: credentials that
+      // would fail every connection.
+      {"garbage between the markers", kGarbagePair, "agent", "request_error", nullptr, 0, 120,
+       "NVC00117E [nvc_config_provision_host] Certificate and private key in the provisioning "
+       "response do not load or do not belong together"},
+      {"key of another pair", "{\"issue\": \"mismatched\"}", "agent", "request_error", nullptr,
+       0, 120, "NVC00117E"},
+      {"key cut short", "{\"issue\": \"truncated_key\"}", "agent", "request_error", nullptr, 0,
+       120, "NVC00117E"},
+      {"garbage in the chain", "{\"issue\": \"garbled_chain\"}", "agent", "request_error",
+       nullptr, 0, 120, "NVC00117E"},
       {"asset not yet claimed",
        "{\"status\": 404, \"json\": {\"originator\": \"deploy\", \"code\": \"not_found\", "
        "\"description\": \"Asset not claimed\", \"retry_wait_hint\": 7}}",
@@ -366,6 +384,8 @@ TEST_F(ProvisionTest, ReprovisioningNeverLeavesTheHostWithoutItsPair) {
       {"new pair saved", "{\"issue\": \"pkcs8\"}", none, true},
       {"service refuses", "{\"status\": 500, \"json\": {\"code\": \"down\"}}", none, false},
       {"EC key in the answer", "{\"issue\": \"ec\"}", none, false},
+      {"garbage between the markers", kGarbagePair, none, false},
+      {"key of another pair", "{\"issue\": \"mismatched\"}", none, false},
       // The second rename fails after the key was replaced: the old key comes back.
       {"certificate cannot be replaced", "{\"issue\": \"pkcs8\"}", cert_is_dir, false},
       {"key cannot be replaced", "{\"issue\": \"pkcs8\"}", key_is_dir, false},

@@ -539,8 +539,6 @@ TEST_F(SocketTest, HeaderValuesWithLineBreaksAreNeverSent) {
        "X-Norvane-Identity-Token"},
       {"accept type", nullptr, "text/plain\r\nX-Injected: 1", false, nullptr, nullptr, 0,
        "nvc_socket_connect_ex", "Accept"},
-      {"role id", nullptr, nullptr, true, nullptr, nullptr, 0, "append_curl_header",
-       "X-Role-Inst-ID"},
       {"request line, CR LF", nullptr, nullptr, false, key_crlf, nullptr, 0,
        "nvc_socket_send_request", "X-Norvane-API-Key"},
       {"request line, CR", nullptr, nullptr, false, bare_cr, nullptr, 0, "nvc_socket_send_request",

@@ -24,8 +24,12 @@ Provisioning requests take the answers in turn, then the default ({"issue":
 "pkcs8"} unless given). An ANSWER is an object with:
 
     issue     the key form after the certificate: "pkcs8", "pkcs1", "ec",
-              "encrypted" (encrypted PKCS#8) or "key_only" (a PKCS#8 key
-              and no certificate)
+              "encrypted" (encrypted PKCS#8), "key_only" (a PKCS#8 key
+              and no certificate), "chained" (a PKCS#8 key after the
+              certificate and the CA's), "garbled_chain" (the same with a
+              block of garbage for the CA's), "mismatched" (the PKCS#8 key of
+              another pair) or "truncated_key" (a PKCS#8 key cut short
+              inside its block)
     cn        the issued certificate's common name ("host-<seq>")
     status    HTTP status (200)
     json      a JSON error object as the body (application/json)
@@ -118,6 +122,21 @@ class Provisioning(server.WatchedScript):
                                 key_text)
         elif form == "key_only":
             cert_text = b""
+        elif form in ("chained", "garbled_chain"):
+            with open(os.path.join(self.ca_dir, "ca.crt"), "rb") as source:
+                chain = source.read()
+            if form == "garbled_chain":
+                chain = b"-----BEGIN CERTIFICATE-----\nR2FyYmFnZQ==\n-----END CERTIFICATE-----\n"
+            cert_text += chain
+        elif form == "mismatched":
+            with self.issue_lock:
+                _, other = pki.sign(self.ca_dir, self.issued_dir, stem + "-other", cn,
+                                    client=True)
+            with open(other, "rb") as source:
+                key_text = source.read()
+        elif form == "truncated_key":
+            lines = key_text.splitlines(keepends=True)
+            key_text = b"".join(lines[:4] + lines[-1:])
         return cert_text + key_text
 
     def _provision(self, handler):
