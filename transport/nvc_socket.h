@@ -131,6 +131,9 @@ struct nvc_socket_session {
   // The final response of the current attempt names a content encoding, so
   // its Content-Length counts encoded bytes, not the bytes delivered.
   uint8_t encoded_body;
+  // The shutdown flag when the current request began: a shutdown requested
+  // since ends its waits.
+  uint8_t shutdown_at_start;
 };
 
 // Once per process, before any session.

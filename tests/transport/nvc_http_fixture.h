@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/nvc_log.h"
+#include "runtime/nvc_system.h"
 #include "tests/peers/nvpeers_harness.h"
 #include "transport/nvc_config.h"
 #include "transport/nvc_socket.h"
@@ -37,6 +40,31 @@ class LogCapture {
 
  private:
   bool taken_ = false;
+};
+
+// Raises the shutdown flag (as SIGINT and SIGTERM do) `ms` after it is
+// made, from another thread, or at once for 0; lowers it again when it goes.
+class ShutdownAfter {
+ public:
+  explicit ShutdownAfter(int ms) {
+    if (ms <= 0) {
+      nvc_system_set_shutdown(1);
+      return;
+    }
+    thread_ = std::thread([ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      nvc_system_set_shutdown(1);
+    });
+  }
+  ShutdownAfter(const ShutdownAfter &) = delete;
+  ShutdownAfter &operator=(const ShutdownAfter &) = delete;
+  ~ShutdownAfter() {
+    if (thread_.joinable()) thread_.join();
+    nvc_system_set_shutdown(0);
+  }
+
+ private:
+  std::thread thread_;
 };
 
 inline size_t count_of(const std::string &text, const std::string &needle) {
