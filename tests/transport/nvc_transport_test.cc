@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -366,6 +367,67 @@ TEST_F(TransportTest, BackOffOrBudgetBeyondWhatIsLeftEndsTheSendAtOnce) {
   EXPECT_EQ(status.details(), expired);
   EXPECT_TRUE(send("x", &status));
   EXPECT_EQ(requests(0).size(), 2u);
+}
+
+// A shutdown requested while a send waits ends it: no endpoint is tried
+// after it, whether the send was sleeping out a back-off or waiting for an
+// endpoint that takes the connection and never answers.
+TEST_F(TransportTest, AShutdownRequestEndsTheSend) {
+  Options retrying;
+  retrying.max_retries = 1;
+  transport::status status;
+  // Sends with a shutdown requested 300 ms after it began; how long it took.
+  const auto send_into_shutdown = [&](LogCapture *log, bool *sent) {
+    const auto begin = std::chrono::steady_clock::now();
+    {
+      nvtest::ShutdownAfter shutdown(300);
+      *sent = send("y", &status, retrying);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - begin)
+                          .count();
+    std::string text = log->take();
+    EXPECT_NE(text.find("NVC01617T [nvc_transport_send_ex] Transfer ended by shutdown request"),
+              std::string::npos)
+        << text;
+    return took;
+  };
+
+  // 20 s are more than the HTTP layer may wait within 10 s; the transport
+  // keeps them and would sleep them out before the next send's request.
+  ingest_->script(0, R"({"default": {"status": 503, "headers": [["Retry-After", "20"]]}})");
+  store(config({direct(ingest_->https_port(0))}));
+  retrying.budget_ms = 10000;
+  EXPECT_FALSE(send("x", &status, retrying));
+  ASSERT_EQ(status.response_code(), 503);
+  ingest_->script(0, R"({"default": {"status": 200}})");
+  retrying.budget_ms = 120000;
+  bool sent = true;
+  {
+    LogCapture log;
+    EXPECT_LT(send_into_shutdown(&log, &sent), 5000);
+  }
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(status.response_code(), 0);
+  EXPECT_EQ(status.request_error(), 11);
+  EXPECT_EQ(status.details(), "Transfer ended by shutdown request");
+  EXPECT_EQ(requests(0).size(), 1u);
+
+  // A silent first endpoint: the second one, which would take the data, is
+  // not tried; the status is the first one's.
+  nvpeers::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  store(config({direct(silent.port()), direct(ingest_->https_port(1))}, "v2"));
+  {
+    LogCapture log;
+    EXPECT_LT(send_into_shutdown(&log, &sent), 5000);
+  }
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(status.request_error(), 5);
+  EXPECT_EQ(status.details(), "Could not transport data to endpoint (0) https://127.0.0.1:" +
+                                  std::to_string(silent.port()) + "/in/acct/data/hostmeta");
+  EXPECT_EQ(silent.connections(), 1u);
+  EXPECT_TRUE(requests(1).empty());
 }
 
 TEST_F(TransportTest, LocalSwitchStopsDirectEndpointsOnly) {
