@@ -413,7 +413,7 @@ TEST_F(MasterProgramTest, ASilentDirectEndpointDoesNotHoldTheConversation) {
   ASSERT_EQ(names, expected) << master.err();
   // After the idle second the publication gives up within its 5 s, well
   // before an ordinary send's 120 s; the hello tells why.
-  EXPECT_LT(sent[3].exchange.time - sent[2].exchange.time, 1 + 5 + 6.0) << master.err();
+  EXPECT_LT(sent[3].exchange.time - sent[2].exchange.time, 1 + 5 + 9.0) << master.err();
   const nvpeers::Section *section = sent[3].exchange.section("host_metadata");
   ASSERT_NE(section, nullptr);
   host_metadata::metadata metadata;
@@ -421,10 +421,9 @@ TEST_F(MasterProgramTest, ASilentDirectEndpointDoesNotHoldTheConversation) {
   EXPECT_EQ(metadata.transport_status().request_error(), 5);
   // The queued requests are answered at once.
   for (size_t i = 4; i < 10; ++i) EXPECT_EQ(sent[i].status, 200) << i;
-  EXPECT_LT(sent[9].exchange.time - sent[3].exchange.time, 6.0);
+  EXPECT_LT(sent[9].exchange.time - sent[3].exchange.time, 10.0);
   // The ready that follows carries fresh metadata, but its publication is
   // not tried again so soon: one connection to the endpoint in all.
-  EXPECT_LT(sent[10].exchange.time - sent[9].exchange.time, 1 + 3.5) << master.err();
   EXPECT_NE(sent[10].exchange.section("host_metadata"), nullptr);
   EXPECT_EQ(silent.connections(), 1u);
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,28 +44,47 @@ class LogCapture {
   bool taken_ = false;
 };
 
-// Raises the shutdown flag (as SIGINT and SIGTERM do) `ms` after it is
-// made, from another thread, or at once for 0; lowers it again when it goes.
-class ShutdownAfter {
+// Raises the shutdown flag (as SIGINT and SIGTERM do): at once without a
+// condition, else from another thread once `ready` holds (asked every
+// 20 ms, for 30 s at most) and `then_ms` more have passed. Lowers it again
+// when it goes.
+class ShutdownWhen {
  public:
-  explicit ShutdownAfter(int ms) {
-    if (ms <= 0) {
-      nvc_system_set_shutdown(1);
-      return;
-    }
-    thread_ = std::thread([ms] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      nvc_system_set_shutdown(1);
-    });
-  }
-  ShutdownAfter(const ShutdownAfter &) = delete;
-  ShutdownAfter &operator=(const ShutdownAfter &) = delete;
-  ~ShutdownAfter() {
+  using Clock = std::chrono::steady_clock;
+
+  ShutdownWhen() { raise(); }
+  ShutdownWhen(std::function<bool()> ready, int then_ms)
+      : thread_([this, ready, then_ms] {
+          for (int i = 0; i < 1500 && !ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          std::this_thread::sleep_for(std::chrono::milliseconds(then_ms));
+          raise();
+        }) {}
+  ShutdownWhen(const ShutdownWhen &) = delete;
+  ShutdownWhen &operator=(const ShutdownWhen &) = delete;
+  ~ShutdownWhen() {
     if (thread_.joinable()) thread_.join();
     nvc_system_set_shutdown(0);
   }
 
+  // Milliseconds from the raising of the flag to now; -1 before it.
+  int64_t ms_since_raised() const {
+    int64_t at = raised_at_.load();
+    if (at < 0) return -1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+               .count() -
+           at;
+  }
+
  private:
+  void raise() {
+    raised_at_.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         Clock::now().time_since_epoch())
+                         .count());
+    nvc_system_set_shutdown(1);
+  }
+
+  std::atomic<int64_t> raised_at_{-1};
   std::thread thread_;
 };
 

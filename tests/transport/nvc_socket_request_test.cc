@@ -22,7 +22,7 @@ using nvtest::count_of;
 using nvtest::HttpTest;
 using nvtest::LogCapture;
 using nvtest::Session;
-using nvtest::ShutdownAfter;
+using nvtest::ShutdownWhen;
 
 int get(nvc_socket_session *session, const char *path, bool stream = false,
         uint32_t timeout_ms = 0) {
@@ -537,21 +537,26 @@ TEST_F(RequestTest, ShutdownEndsEveryWaitOfARequestInProgress) {
     cn.retry = 1;
     Session s = open(cn);
     ASSERT_TRUE(s);
+    const size_t seen = peer_->requests().size();
     LogCapture log;
     int rc = 0;
-    const auto begin = std::chrono::steady_clock::now();
+    int64_t took = -1;
     {
-      ShutdownAfter shutdown(c.requested_before ? 0 : 300);
+      // A second after the peer has the request, the answer or the
+      // headers and first piece that it sends at once have arrived.
+      std::unique_ptr<ShutdownWhen> shutdown(
+          c.requested_before ? new ShutdownWhen()
+                             : new ShutdownWhen([&] { return requests_since(seen).size() > 0; },
+                                                1000));
       rc = get(s.get(), "/w", c.stream, 30000);
       std::string body;
       if (rc == 0 && c.stream) rc = stream_pieces(s.get(), 64, &body).back();
+      took = shutdown->ms_since_raised();
     }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - begin)
-                          .count();
     std::string text = log.take();
     EXPECT_EQ(rc, c.result) << text;
-    EXPECT_LT(took, 5000) << text;
+    EXPECT_GE(took, 0) << text;
+    EXPECT_LT(took, 3000) << text;
     EXPECT_EQ(text.find("NVC00396I") != std::string::npos, c.result != 0) << text;
     if (c.logged) {
       EXPECT_NE(text.find(c.logged), std::string::npos) << text;
@@ -634,7 +639,7 @@ TEST_F(RequestTest, RawWritesEndAtShutdown) {
   ASSERT_EQ(n, -11);
   LogCapture log;
   {
-    ShutdownAfter shutdown(0);
+    ShutdownWhen shutdown;
     n = nvc_socket_send_raw(s.get(), block.data(), 65536);
   }
   EXPECT_EQ(n, -1);

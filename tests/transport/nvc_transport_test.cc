@@ -376,21 +376,22 @@ TEST_F(TransportTest, AShutdownRequestEndsTheSend) {
   Options retrying;
   retrying.max_retries = 1;
   transport::status status;
-  // Sends with a shutdown requested 300 ms after it began; how long it took.
-  const auto send_into_shutdown = [&](LogCapture *log, bool *sent) {
-    const auto begin = std::chrono::steady_clock::now();
+  // Sends with a shutdown requested once `ready` holds; how long after it
+  // the send ended.
+  const auto send_into_shutdown = [&](std::function<bool()> ready, bool *sent) {
+    LogCapture log;
+    int64_t took = -1;
     {
-      nvtest::ShutdownAfter shutdown(300);
+      nvtest::ShutdownWhen shutdown(ready, 0);
       *sent = send("y", &status, retrying);
+      took = shutdown.ms_since_raised();
     }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - begin)
-                          .count();
-    std::string text = log->take();
+    std::string text = log.take();
     EXPECT_NE(text.find("NVC01617T [nvc_transport_send_ex] Transfer ended by shutdown request"),
               std::string::npos)
         << text;
-    return took;
+    EXPECT_GE(took, 0) << text;
+    EXPECT_LT(took, 3000) << text;
   };
 
   // 20 s are more than the HTTP layer may wait within 10 s; the transport
@@ -403,10 +404,10 @@ TEST_F(TransportTest, AShutdownRequestEndsTheSend) {
   ingest_->script(0, R"({"default": {"status": 200}})");
   retrying.budget_ms = 120000;
   bool sent = true;
-  {
-    LogCapture log;
-    EXPECT_LT(send_into_shutdown(&log, &sent), 5000);
-  }
+  // The send is sleeping by then: it began at once and has 19 s to sleep.
+  const auto begin = std::chrono::steady_clock::now();
+  send_into_shutdown(
+      [&] { return std::chrono::steady_clock::now() - begin > std::chrono::seconds(2); }, &sent);
   EXPECT_FALSE(sent);
   EXPECT_EQ(status.response_code(), 0);
   EXPECT_EQ(status.request_error(), 11);
@@ -418,10 +419,7 @@ TEST_F(TransportTest, AShutdownRequestEndsTheSend) {
   nvpeers::SilentListener silent;
   ASSERT_TRUE(silent.ok());
   store(config({direct(silent.port()), direct(ingest_->https_port(1))}, "v2"));
-  {
-    LogCapture log;
-    EXPECT_LT(send_into_shutdown(&log, &sent), 5000);
-  }
+  send_into_shutdown([&] { return silent.connections() > 0; }, &sent);
   EXPECT_FALSE(sent);
   EXPECT_EQ(status.request_error(), 5);
   EXPECT_EQ(status.details(), "Could not transport data to endpoint (0) https://127.0.0.1:" +
