@@ -26,6 +26,16 @@ namespace {
 // Publication window after a successful send: 3600 s plus up to 7199 s.
 const int64_t publish_min_delay = 3600;
 const int publish_spread = 7200;
+// The publication runs on the master's only thread, in the middle of a
+// check-in: an endpoint that accepts and never answers must not hold the
+// conversation with the controller and the supervision of the clients for
+// the 120 s of an ordinary send.
+const uint32_t publish_budget_ms = 5000;
+// After a failed publication the next try waits a minute, each later one
+// twice as long as the one before, up to the shortest window after a
+// success; so a dead endpoint costs a bounded share of the master's time.
+const int64_t publish_retry_first = 60;
+const int64_t publish_retry_max = publish_min_delay;
 
 // The process-wide state, guarded by nvc_system_global_mutex.
 struct nvc_host_metadata_cache {
@@ -34,6 +44,12 @@ struct nvc_host_metadata_cache {
   uint8_t last_checksum[20] = {};
   int64_t publish_next_time = 0;
   uint8_t published_checksum[20] = {};
+  // After a failed publication: the earliest time of the next try, the wait
+  // that led to it (0 after a success), and the version of the transport
+  // configuration that failed; a new configuration is tried at once.
+  int64_t publish_retry_time = 0;
+  int64_t publish_retry_wait = 0;
+  std::string publish_failed_config;
   // The CloudStack metadata server that last answered; family 0 when none.
   sockaddr_storage cloudstack_server{};
 };
@@ -131,6 +147,25 @@ void add_host_facts(nvc_dict::dict *data) {
   }
 }
 
+// Whether a failed publication is still waiting for its next try.
+bool publish_backing_off(const nvc_host_metadata_cache &c) {
+  if (now() >= c.publish_retry_time) return false;
+  const char *version = nvc_transport_get_config_version();
+  return version && c.publish_failed_config == version;
+}
+
+void publish_failed(nvc_host_metadata_cache *c) {
+  c->publish_retry_wait = c->publish_retry_wait == 0
+                              ? publish_retry_first
+                              : std::min(c->publish_retry_wait * 2, publish_retry_max);
+  c->publish_retry_time = now() + c->publish_retry_wait;
+  const char *version = nvc_transport_get_config_version();
+  c->publish_failed_config = version ? version : "";
+  nvc_log_write("nvc_host_publish_metadata", nvc_log_level::trace, "NVC00750", 0, 0,
+                "Host metadata not published; next attempt in %lld s",
+                static_cast<long long>(c->publish_retry_wait));
+}
+
 }  // namespace
 
 void nvc_host_static_init() {
@@ -208,6 +243,9 @@ bool nvc_host_publish_metadata(host_metadata::metadata *metadata) {
   bool same = checksum.size() == sizeof(c.published_checksum) &&
               memcmp(checksum.data(), c.published_checksum, sizeof(c.published_checksum)) == 0;
   if (now() < c.publish_next_time && same) return true;
+  // Also a changed description waits: the endpoint is what failed. The
+  // status of the failed try stays in the metadata it was made with.
+  if (publish_backing_off(c)) return false;
 
   metadata->clear_transport_status();
   if (!nvc_transport_enabled(NVC_HOST_METADATA_DATA_TYPE)) return true;
@@ -215,11 +253,14 @@ bool nvc_host_publish_metadata(host_metadata::metadata *metadata) {
   if (!metadata->SerializePartialToString(&bytes)) return false;
   // The status travels with the metadata to the controller, so a failed
   // send is seen there; window and checksum move only on success.
-  if (!nvc_transport_send(bytes.data(), static_cast<int32_t>(bytes.size()),
-                          NVC_HOST_METADATA_DATA_TYPE, NVC_HOST_METADATA_CONTENT_TYPE,
-                          metadata->mutable_transport_status())) {
+  if (!nvc_transport_send_within(bytes.data(), static_cast<int32_t>(bytes.size()),
+                                 NVC_HOST_METADATA_DATA_TYPE, NVC_HOST_METADATA_CONTENT_TYPE,
+                                 publish_budget_ms, metadata->mutable_transport_status())) {
+    publish_failed(&c);
     return false;
   }
+  c.publish_retry_time = 0;
+  c.publish_retry_wait = 0;
   c.publish_next_time = now() + publish_min_delay + rand() % publish_spread;
   memset(c.published_checksum, 0, sizeof(c.published_checksum));
   memcpy(c.published_checksum, checksum.data(),

@@ -40,8 +40,10 @@ void nvc_host_mark_metadata_dirty();
 
 // The master's "hostmeta" publication of acquired metadata: sent when the
 // transport configuration enables the type, at most once in one to three
-// hours while its checksum stays the same. The outcome is kept in the
-// metadata's transport_status; false only when a send failed.
+// hours while its checksum stays the same; a try takes a few seconds at
+// most. The outcome is kept in the metadata's transport_status; false when
+// a send failed, and while the next try after a failure waits (a minute,
+// doubling up to an hour, or until the transport configuration changes).
 bool nvc_host_publish_metadata(host_metadata::metadata *metadata);
 
 // The cached metadata in protobuf text form on standard output.

@@ -138,6 +138,9 @@ struct nvc_socket_session {
   // A buffered answer longer than this stops its transfer and fails the
   // request; streamed bodies go to the caller and are not counted.
   uint64_t max_answer_size;
+  // The shutdown flag when the current request began: a shutdown requested
+  // since ends its waits.
+  uint8_t shutdown_at_start;
 };
 
 // Once per process, before any session.

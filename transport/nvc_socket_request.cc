@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,19 @@ bool is_retry_code(long code) {
   for (long c : codes)
     if (c == code) return true;
   return false;
+}
+
+// A shutdown request (SIGINT, SIGTERM) ends whatever a request in progress
+// waits for: the program is going away and must not first sit out the time
+// limit of a peer that took the connection and never answers. A request
+// begun after the shutdown request runs as usual, since a program may
+// refuse a graceful shutdown and go on talking to its controller.
+bool ended_by_shutdown(const nvc_socket_session *session, const char *routine) {
+  if (nvc_system_is_shutdown() == session->shutdown_at_start) return false;
+  nvc_log_write(routine, nvc_log_level::info, "NVC00396", 0, 0,
+                "Session %p transfer ended by shutdown request",
+                static_cast<void *>(session->easy));
+  return true;
 }
 
 void empty_response_headers(nvc_socket_session *session) {
@@ -358,6 +372,8 @@ int perform_curl_request(nvc_socket_session *session) {
       }
     }
     if (mc == CURLM_OK && running && delivered_bytes(session) != before) continue;
+    // Seen before every wait; the signal itself also cuts a wait short.
+    if (mc == CURLM_OK && ended_by_shutdown(session, r)) return -1;
     // Returns on socket activity or once libcurl's own time-out (a pending
     // step, the transfer limit) is due, after 1 s at the most; it also
     // sleeps when libcurl offers no socket at all.
@@ -582,7 +598,10 @@ int run_attempts(nvc_socket_session *session, nvc_http_method method, uint32_t t
           if (wait > 0) {
             nvc_log_write(r, nvc_log_level::trace, "NVC00362", 0, 0,
                           "Retry-After: sleeping for %u ms", wait);
-            nvc_system_sleep(static_cast<int32_t>(wait / 1000));
+            if (!nvc_socket_sleep(wait / 1000, session->shutdown_at_start)) {
+              ended_by_shutdown(session, r);
+              return -1;
+            }
           }
           if (method == NVC_HTTP_POST || method == NVC_HTTP_PUT) session->upload.offset = 0;
           reset_receive_state(&session->receive, false);
@@ -697,6 +716,7 @@ int nvc_socket_send_request(nvc_socket_session *session, nvc_http_method method,
                             bool stream) {
   const char *r = "nvc_socket_send_request";
   int64_t start = static_cast<int64_t>(time(nullptr));
+  session->shutdown_at_start = nvc_system_is_shutdown();
   if (session->switched) {
     nvc_log_write(r, session->log_level, "NVC00381", 0, 0,
                   "Cannot run more HTTP requests after successful protocol switch");
@@ -777,7 +797,11 @@ int32_t nvc_socket_recv_data(nvc_socket_session *session, uint8_t *buffer, int32
                   got, static_cast<long long>(receive->content_remaining));
     return got;
   }
-  if (running) return receive->user_full ? 0 : -11;
+  if (running) {
+    if (receive->user_full) return 0;
+    // A caller waits for more after -11; at shutdown there is no more.
+    return ended_by_shutdown(session, r) ? -1 : -11;
+  }
   if (known) {
     nvc_log_write(r, session->log_level, "NVC00371", 0, 0,
                   "Session %p interrupted with %lld bytes left to receive: %s",
@@ -801,6 +825,21 @@ int32_t nvc_socket_recv_data(nvc_socket_session *session, uint8_t *buffer, int32
                 static_cast<void *>(session->easy));
   receive->content_remaining = 0;
   return 0;
+}
+
+bool nvc_socket_sleep(uint32_t seconds, uint8_t shutdown_before) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point end = clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (nvc_system_is_shutdown() != shutdown_before) return false;
+    int64_t left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+    if (left <= 0) return true;
+    // Slices of a second: a signal that came just before a slice began is
+    // seen at its end. A slice that another signal (SIGCHLD) cut short is
+    // slept out, so the peer's wait is kept whole.
+    nvc_system_sleep_ms(static_cast<uint32_t>(left < 1000 ? left : 1000));
+  }
 }
 
 uint64_t nvc_socket_get_received_size(const nvc_socket_session *session) {
@@ -865,7 +904,7 @@ int32_t handle_ssl_error(nvc_socket_session *session, int result) {
   switch (error) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
-      return -11;
+      return ended_by_shutdown(session, "handle_ssl_error") ? -1 : -11;
     case SSL_ERROR_ZERO_RETURN:
       return 0;
     case SSL_ERROR_SYSCALL:
@@ -881,7 +920,8 @@ int32_t handle_ssl_error(nvc_socket_session *session, int result) {
 }
 
 int32_t handle_sock_error(nvc_socket_session *session, int error) {
-  if (error == EINTR || error == EAGAIN) return -11;
+  if (error == EINTR || error == EAGAIN)
+    return ended_by_shutdown(session, "handle_sock_error") ? -1 : -11;
   nvc_log_write("handle_sock_error", session->log_level, "NVC00389", 1, error,
                 "Session %p %s error", static_cast<void *>(session->easy), "send");
   return -1;

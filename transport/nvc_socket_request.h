@@ -39,3 +39,8 @@ const char *nvc_socket_get_redirect(const nvc_socket_session *session, uint16_t 
 const char *nvc_socket_get_header(const nvc_socket_session *session, const char *name);
 int32_t nvc_socket_get_wait_fd(const nvc_socket_session *session);
 int32_t nvc_socket_send_raw(nvc_socket_session *session, const uint8_t *data, int32_t length);
+
+// Sleeps whole seconds unless the shutdown flag comes to differ from
+// shutdown_before (its value when the caller's work began), which ends the
+// sleep within a second; false when it did.
+bool nvc_socket_sleep(uint32_t seconds, uint8_t shutdown_before);

@@ -19,6 +19,7 @@
 #include "transport/nvc_config.h"
 #include "transport/nvc_config_entry.h"
 #include "transport/nvc_http.h"
+#include "transport/nvc_socket_request.h"
 
 namespace {
 
@@ -259,6 +260,7 @@ bool nvc_transport_send_ex(const void *data, int32_t size, const char *data_type
                            uint32_t backoff_cap_ms, transport::status *status) {
   const char *r = "nvc_transport_send_ex";
   int64_t start = static_cast<int64_t>(time(nullptr));
+  const uint8_t shutdown_at_start = nvc_system_is_shutdown();
   transport::status ignored;
   if (!status) status = &ignored;
   status->Clear();
@@ -299,6 +301,12 @@ bool nvc_transport_send_ex(const void *data, int32_t size, const char *data_type
   uint32_t i = s.last_good_endpoint;
   bool tried = false;
   bool sent = false;
+  // Ends the send before the next endpoint; the status keeps the outcome
+  // of an endpoint tried in this call.
+  auto give_up = [&](const char *code, int32_t level, const char *text) {
+    if (!tried) set_status(status, 0, NVC_TRANSPORT_EAGAIN, text);
+    nvc_log_write(r, level, code, 0, 0, "%s", text);
+  };
   while (i < count) {
     const transport::uri &endpoint = config.endpoints(static_cast<int>(i));
     const int32_t index = static_cast<int32_t>(i);
@@ -309,17 +317,23 @@ bool nvc_transport_send_ex(const void *data, int32_t size, const char *data_type
                   "Remaining times for request: %u ms timeout, %u ms back-off", remaining,
                   backoff_left);
     if (remaining == 0 || backoff_left >= remaining) {
-      std::string text =
-          "Transfer timeout has expired or back-off period exceeds remaining timeout";
-      if (!tried) set_status(status, 0, NVC_TRANSPORT_EAGAIN, text);
-      nvc_log_write(r, nvc_log_level::error, "NVC01614", 0, 0, "%s", text.c_str());
+      give_up("NVC01614", nvc_log_level::error,
+              "Transfer timeout has expired or back-off period exceeds remaining timeout");
       break;
     }
     if (backoff_left != 0) {
       nvc_log_write(r, nvc_log_level::trace, "NVC01615", 0, 0, "Retry-After: sleeping for %u ms",
                     backoff_left);
-      nvc_system_sleep(static_cast<int32_t>(backoff_left / 1000));
+      // Ends early at a shutdown request, which the check below sees.
+      nvc_socket_sleep(backoff_left / 1000, shutdown_at_start);
       remaining -= backoff_left;
+    }
+    // A shutdown requested since the send began (during the sleep, or the
+    // request to the endpoint before): the program is going away, and an
+    // endpoint tried now would get the whole rest of the budget.
+    if (nvc_system_is_shutdown() != shutdown_at_start) {
+      give_up("NVC01617", nvc_log_level::trace, "Transfer ended by shutdown request");
+      break;
     }
     s.backoff_ms = 0;
     tried = true;
@@ -406,11 +420,17 @@ bool nvc_transport_send_ex(const void *data, int32_t size, const char *data_type
   return sent;
 }
 
+bool nvc_transport_send_within(const void *data, int32_t size, const char *data_type,
+                               const char *content_type, uint32_t budget_ms,
+                               transport::status *status) {
+  return nvc_transport_send_ex(data, size, data_type, true, content_type, nullptr, 0, nullptr,
+                               nvc_config_get_compression_level(), 30000, budget_ms, 10, 900000,
+                               status);
+}
+
 bool nvc_transport_send(const void *data, int32_t size, const char *data_type,
                         const char *content_type, transport::status *status) {
-  return nvc_transport_send_ex(data, size, data_type, true, content_type, nullptr, 0, nullptr,
-                               nvc_config_get_compression_level(), 30000, 120000, 10, 900000,
-                               status);
+  return nvc_transport_send_within(data, size, data_type, content_type, 120000, status);
 }
 
 bool nvc_transport_get_control_params(const char **account_id, int32_t *header_count,

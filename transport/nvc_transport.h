@@ -52,6 +52,12 @@ bool nvc_transport_send_ex(const void *data, int32_t size, const char *data_type
 // back-off of at most 900 s.
 bool nvc_transport_send(const void *data, int32_t size, const char *data_type,
                         const char *content_type, transport::status *status);
+// The usual send within budget_ms instead of 120 s, for a caller whose
+// thread has other work that must not wait that long. The connect time-out
+// and the retries stay, so both kinds of send share the kept session.
+bool nvc_transport_send_within(const void *data, int32_t size, const char *data_type,
+                               const char *content_type, uint32_t budget_ms,
+                               transport::status *status);
 
 // For control packets over the transport: the account and the configured
 // request header lines (owned by this module, valid until the next

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -455,15 +456,16 @@ class HostMetadataPublishTest : public HostMetadataTest {
     HostMetadataTest::TearDown();
   }
 
-  void configure(const char *enabled_type) {
+  // One plain endpoint: the ingestion peer, or the loopback port given.
+  void configure(const char *enabled_type, const char *version = "v1", uint16_t port = 0) {
     nvc_control_proto::transport_config_input input;
-    input.set_config_version("v1");
+    input.set_config_version(version);
     transport_config::config *config = input.mutable_config();
     config->set_account_id("acct");
     transport::uri *endpoint = config->add_endpoints();
     endpoint->set_schema(transport::http);
     endpoint->set_host("127.0.0.1");
-    endpoint->set_port(ingest_.http_port(0));
+    endpoint->set_port(port ? port : ingest_.http_port(0));
     endpoint->set_uri_ref("/in");
     config->add_enabled_types(enabled_type);
     nvc_control_proto::transport_config_error error;
@@ -519,7 +521,7 @@ TEST_F(HostMetadataPublishTest, MasterSendsOncePerWindowUnlessTheChecksumChanges
   nvc_host_release_metadata();
 }
 
-TEST_F(HostMetadataPublishTest, FailedSendIsKeptInTheMetadataAndRetried) {
+TEST_F(HostMetadataPublishTest, FailedSendIsKeptInTheMetadataAndRetriedAfterAWait) {
   configure("hostmeta");
   ingest_.script(0, R"({"default": {"status": 404, "body": "no such account"}})");
   host_metadata::metadata *m = nvc_host_acquire_metadata();
@@ -528,12 +530,65 @@ TEST_F(HostMetadataPublishTest, FailedSendIsKeptInTheMetadataAndRetried) {
   EXPECT_EQ(m->transport_status().response_code(), 404);
   EXPECT_EQ(m->transport_status().request_error(), 0);
   EXPECT_EQ(m->transport_status().details(), "no such account");
+  EXPECT_EQ(sent(), 1u);
 
+  // Each next try waits twice as long as the one before, at most an hour;
+  // meanwhile nothing goes out and the failure stays in the metadata.
+  size_t expected = 1;
+  for (int64_t wait : {60, 120, 240, 480, 960, 1920, 3600, 3600}) {
+    SCOPED_TRACE(wait);
+    g_now += wait - 1;
+    EXPECT_FALSE(nvc_host_publish_metadata(m));
+    EXPECT_EQ(sent(), expected);
+    EXPECT_EQ(m->transport_status().response_code(), 404);
+    g_now += 1;
+    EXPECT_FALSE(nvc_host_publish_metadata(m));
+    EXPECT_EQ(sent(), ++expected);
+  }
+
+  // A changed description waits too.
+  char uuid[] = "host-uuid";
+  settings_->host_uuid = uuid;
+  nvc_host_release_metadata();
+  nvc_host_mark_metadata_dirty();
+  m = nvc_host_acquire_metadata();
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(nvc_host_publish_metadata(m));
+  EXPECT_EQ(sent(), expected);
+
+  // A new configuration is tried at once; a success starts the waits afresh.
   ingest_.script(0, R"({"default": {"status": 200}})");
+  configure("hostmeta", "v2");
   EXPECT_TRUE(nvc_host_publish_metadata(m));
   EXPECT_EQ(m->transport_status().response_code(), 200);
-  EXPECT_EQ(sent(), 2u);
+  EXPECT_EQ(sent(), ++expected);
+  ingest_.script(0, R"({"default": {"status": 404}})");
+  g_now += 3 * 3600;
+  EXPECT_FALSE(nvc_host_publish_metadata(m));
+  g_now += 60;
+  EXPECT_FALSE(nvc_host_publish_metadata(m));
+  EXPECT_EQ(sent(), expected + 2);
   nvc_host_release_metadata();
+}
+
+// An endpoint that takes the connection and never answers holds the
+// master's only thread for a few seconds, not for an ordinary send's 120 s,
+// and is not tried again at once.
+TEST_F(HostMetadataPublishTest, ASilentEndpointCostsAFewSeconds) {
+  nvpeers::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  configure("hostmeta", "v1", silent.port());
+  host_metadata::metadata *m = nvc_host_acquire_metadata();
+  ASSERT_NE(m, nullptr);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(nvc_host_publish_metadata(m));
+  EXPECT_FALSE(nvc_host_publish_metadata(m));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_EQ(m->transport_status().request_error(), NVC_TRANSPORT_EIO);
+  nvc_host_release_metadata();
+  EXPECT_EQ(silent.connections(), 1u);
+  EXPECT_LT(took, 10.0);
 }
 
 TEST_F(HostMetadataPublishTest, NothingIsSentWhereNotAsked) {

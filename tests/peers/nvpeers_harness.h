@@ -170,6 +170,45 @@ inline uint16_t closed_port() {
   return ntohs(address.sin_port);
 }
 
+// A loopback port that takes connections and never answers: a peer that
+// is there but silent. The connections stay open while this lives.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+        listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+  }
+  SilentListener(const SilentListener &) = delete;
+  SilentListener &operator=(const SilentListener &) = delete;
+  ~SilentListener() {
+    for (int fd : accepted_) close(fd);
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool ok() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+  // Connections made to it so far.
+  size_t connections() {
+    for (int fd; (fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) accepted_.push_back(fd);
+    return accepted_.size();
+  }
+  // The newest of them (a blocking descriptor that this still owns), or -1.
+  int last_connection() const { return accepted_.empty() ? -1 : accepted_.back(); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> accepted_;
+};
+
 // Clears the proxy variables, so that only tests that set them see a proxy
 // between them and the loopback peers.
 inline void clear_proxy_environment() {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "programs/nv_master_fixture.h"
 #include "proto/component_proto.pb.h"
+#include "proto/host_metadata.pb.h"
 #include "proto/master_proto.pb.h"
 #include "proto/nvc_control_proto.pb.h"
 #include "runtime/zrt_config.h"
@@ -659,6 +661,79 @@ TEST_F(MasterProgramTest, AnUpdateThatDoesNotRunIsSetAsideAndNotAnnounced) {
 
   restart_and_check_in(host_, controller_);
   EXPECT_FALSE(fs::exists(host_.bin("nv-master.failed")));
+}
+
+// ---- a direct-transport endpoint that takes the connection and never answers
+
+// The transport configuration that asks the master to publish its host
+// metadata on the silent endpoint.
+std::string silent_transport_config(const nvpeers::SilentListener &silent) {
+  nvc_control_proto::transport_config_input input;
+  input.set_config_version("silent-1");
+  transport_config::config *config = input.mutable_config();
+  config->set_account_id("acct");
+  transport::uri *endpoint = config->add_endpoints();
+  endpoint->set_schema(transport::http);
+  endpoint->set_host("127.0.0.1");
+  endpoint->set_port(silent.port());
+  endpoint->set_uri_ref("/in");
+  config->add_enabled_types("hostmeta");
+  return request_answer("nvc_transport_config", &input);
+}
+
+TEST_F(MasterProgramTest, ASilentDirectEndpointDoesNotHoldTheConversation) {
+  nvpeers::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  master_proto::execute_input execute;
+  execute.set_command_line("echo answered");
+  // The hello comes after the idle second; six requests wait for it.
+  std::vector<std::string> answers = {silent_transport_config(silent), idle_answer(1)};
+  answers.insert(answers.end(), 6, request_answer("execute", &execute));
+  answers.insert(answers.end(), {idle_answer(1), idle_answer(1)});
+  controller_.script(nv_master_test::registering_script(answers));
+  MasterProcess master(host_, host_.args(controller_));
+  EXPECT_EQ(master.wait_exit(60000), 0) << master.err();
+
+  std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
+  std::vector<std::string> names;
+  for (const Sent &s : sent) names.push_back(s.kind() + ":" + s.name());
+  std::vector<std::string> expected = {"message:nvc_unregistered", "response:nvc_register",
+                                       "response:nvc_transport_config", "message:nvc_hello"};
+  expected.insert(expected.end(), 6, "response:execute");
+  expected.insert(expected.end(), {"message:nvc_ready", "message:nvc_ready"});
+  ASSERT_EQ(names, expected) << master.err();
+  // After the idle second the publication gives up within its 5 s, well
+  // before an ordinary send's 120 s; the hello tells why.
+  EXPECT_LT(sent[3].exchange.time - sent[2].exchange.time, 1 + 5 + 9.0) << master.err();
+  const nvpeers::Section *section = sent[3].exchange.section("host_metadata");
+  ASSERT_NE(section, nullptr);
+  host_metadata::metadata metadata;
+  ASSERT_TRUE(metadata.ParseFromString(section->data));
+  EXPECT_EQ(metadata.transport_status().request_error(), 5);
+  // The queued requests are answered at once.
+  for (size_t i = 4; i < 10; ++i) EXPECT_EQ(sent[i].status, 200) << i;
+  EXPECT_LT(sent[9].exchange.time - sent[3].exchange.time, 10.0);
+  // The ready that follows carries fresh metadata, but its publication is
+  // not tried again so soon: one connection to the endpoint in all.
+  EXPECT_NE(sent[10].exchange.section("host_metadata"), nullptr);
+  EXPECT_EQ(silent.connections(), 1u);
+}
+
+TEST_F(MasterProgramTest, SigtermEndsTheMasterWhileASendHangs) {
+  nvpeers::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  controller_.script(nv_master_test::registering_script(
+      {silent_transport_config(silent), idle_answer(1)}, idle_answer(300)));
+  MasterProcess master(host_, host_.args(controller_));
+  ASSERT_TRUE(master.wait_for([&] { return silent.connections() > 0; })) << master.err();
+  const auto signalled = std::chrono::steady_clock::now();
+  master.signal(SIGTERM);
+  EXPECT_EQ(master.wait_exit(20000), 0) << master.err();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  EXPECT_LT(took, 3.0) << master.err();
+  EXPECT_NE(master.err().find("NVC00396I [perform_curl_request] Session "), std::string::npos)
+      << master.err();
 }
 
 }  // namespace

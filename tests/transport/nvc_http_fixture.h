@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/nvc_log.h"
+#include "runtime/nvc_system.h"
 #include "tests/peers/nvpeers_harness.h"
 #include "transport/nvc_config.h"
 #include "transport/nvc_socket.h"
@@ -37,6 +42,50 @@ class LogCapture {
 
  private:
   bool taken_ = false;
+};
+
+// Raises the shutdown flag (as SIGINT and SIGTERM do): at once without a
+// condition, else from another thread once `ready` holds (asked every
+// 20 ms, for 30 s at most) and `then_ms` more have passed. Lowers it again
+// when it goes.
+class ShutdownWhen {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ShutdownWhen() { raise(); }
+  ShutdownWhen(std::function<bool()> ready, int then_ms)
+      : thread_([this, ready, then_ms] {
+          for (int i = 0; i < 1500 && !ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          std::this_thread::sleep_for(std::chrono::milliseconds(then_ms));
+          raise();
+        }) {}
+  ShutdownWhen(const ShutdownWhen &) = delete;
+  ShutdownWhen &operator=(const ShutdownWhen &) = delete;
+  ~ShutdownWhen() {
+    if (thread_.joinable()) thread_.join();
+    nvc_system_set_shutdown(0);
+  }
+
+  // Milliseconds from the raising of the flag to now; -1 before it.
+  int64_t ms_since_raised() const {
+    int64_t at = raised_at_.load();
+    if (at < 0) return -1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+               .count() -
+           at;
+  }
+
+ private:
+  void raise() {
+    raised_at_.store(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         Clock::now().time_since_epoch())
+                         .count());
+    nvc_system_set_shutdown(1);
+  }
+
+  std::atomic<int64_t> raised_at_{-1};
+  std::thread thread_;
 };
 
 inline size_t count_of(const std::string &text, const std::string &needle) {

@@ -3,9 +3,14 @@
 #include "transport/nvc_socket_request.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/transport/nvc_http_fixture.h"
@@ -17,6 +22,7 @@ using nvtest::count_of;
 using nvtest::HttpTest;
 using nvtest::LogCapture;
 using nvtest::Session;
+using nvtest::ShutdownWhen;
 
 int get(nvc_socket_session *session, const char *path, bool stream = false,
         uint32_t timeout_ms = 0) {
@@ -552,6 +558,63 @@ TEST_F(RequestTest, SlowAnswersAndTheTransferBudget) {
   EXPECT_EQ(pieces.back(), 0);
 }
 
+// A shutdown requested while a request waits ends it within a second or
+// so, whatever it waits for, instead of after the peer's 20 s. A request
+// begun after the shutdown request (one that the program refused) runs.
+TEST_F(RequestTest, ShutdownEndsEveryWaitOfARequestInProgress) {
+  const struct {
+    const char *name;
+    const char *answers;
+    bool stream;
+    bool requested_before;
+    int result;
+    const char *logged;
+  } cases[] = {
+      {"an answer that does not come", R"({"status": 200, "body": "late", "delay_ms": 20000})",
+       false, false, -1, "NVC00396I [perform_curl_request] Session "},
+      {"a Retry-After wait",
+       R"([{"status": 503, "headers": [["Retry-After", "20"]]}, {"body": "done"}])", false,
+       false, -1, "NVC00396I [nvc_socket_send_request] Session "},
+      {"a streamed body that stalls",
+       R"({"status": 200, "body": "abcdef", "piece_size": 2, "piece_delay_ms": 20000})", true,
+       false, -1, "NVC00396I [nvc_socket_recv_data] Session "},
+      {"a request begun after", R"({"status": 200, "body": "late", "delay_ms": 1500})", false,
+       true, 0, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_->set_routes(std::string(R"({"routes": {"/w": )") + c.answers + "}}");
+    nvc_http_conn cn = conn();
+    cn.retry = 1;
+    Session s = open(cn);
+    ASSERT_TRUE(s);
+    const size_t seen = peer_->requests().size();
+    LogCapture log;
+    int rc = 0;
+    int64_t took = -1;
+    {
+      // A second after the peer has the request, the answer or the
+      // headers and first piece that it sends at once have arrived.
+      std::unique_ptr<ShutdownWhen> shutdown(
+          c.requested_before ? new ShutdownWhen()
+                             : new ShutdownWhen([&] { return requests_since(seen).size() > 0; },
+                                                1000));
+      rc = get(s.get(), "/w", c.stream, 30000);
+      std::string body;
+      if (rc == 0 && c.stream) rc = stream_pieces(s.get(), 64, &body).back();
+      took = shutdown->ms_since_raised();
+    }
+    std::string text = log.take();
+    EXPECT_EQ(rc, c.result) << text;
+    EXPECT_GE(took, 0) << text;
+    EXPECT_LT(took, 3000) << text;
+    EXPECT_EQ(text.find("NVC00396I") != std::string::npos, c.result != 0) << text;
+    if (c.logged) {
+      EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(RequestTest, RecordedHeadersAreFoundByLowerCaseName) {
   peer_->set_routes(R"({"default": {"status": 200, "headers": [["Grpc-Status", "  7 "],
                        ["Via", "1.1 proxy"], ["X-Empty", ""]]}})");
@@ -586,6 +649,52 @@ TEST_F(RequestTest, RequestsAfterAProtocolSwitchAreRefused) {
   EXPECT_NE(log.take().find("NVC00381E [nvc_socket_send_request] Cannot run more HTTP requests "
                             "after successful protocol switch"),
             std::string::npos);
+}
+
+// Raw data after a switch to a peer that stops reading: once the socket
+// buffers are full a write would have to be tried again, but not after a
+// shutdown request.
+TEST_F(RequestTest, RawWritesEndAtShutdown) {
+  nvpeers::SilentListener listener;
+  ASSERT_TRUE(listener.ok());
+  int peer = -1;
+  std::thread switcher([&] {
+    for (int i = 0; i < 250 && listener.connections() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    peer = listener.last_connection();
+    std::string head;
+    char c;
+    while (peer >= 0 && head.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{peer, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0 || read(peer, &c, 1) != 1) break;
+      head += c;
+    }
+    const char answer[] = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: raw\r\n"
+                          "Connection: Upgrade\r\n\r\n";
+    if (peer >= 0) send(peer, answer, sizeof(answer) - 1, MSG_NOSIGNAL);
+  });
+  nvc_http_conn cn = conn();
+  cn.https = 0;
+  cn.port = listener.port();
+  Session s = open(cn);
+  ASSERT_TRUE(s);
+  const char *const lines[] = {"Upgrade: raw", "Connection: Upgrade"};
+  int rc = nvc_socket_request(s.get(), "/up", lines, 2, nullptr, 0, 5000, NVC_HTTP_GET, false);
+  switcher.join();
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(s->switched, 1);
+  const std::vector<uint8_t> block(65536, 'r');
+  int32_t n = 0;
+  for (int i = 0; i < 4096 && (n = nvc_socket_send_raw(s.get(), block.data(), 65536)) > 0; ++i) {
+  }
+  ASSERT_EQ(n, -11);
+  LogCapture log;
+  {
+    ShutdownWhen shutdown;
+    n = nvc_socket_send_raw(s.get(), block.data(), 65536);
+  }
+  EXPECT_EQ(n, -1);
+  EXPECT_NE(log.take().find("NVC00396I [handle_sock_error] Session "), std::string::npos);
 }
 
 }  // namespace

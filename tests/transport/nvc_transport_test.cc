@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -366,6 +367,65 @@ TEST_F(TransportTest, BackOffOrBudgetBeyondWhatIsLeftEndsTheSendAtOnce) {
   EXPECT_EQ(status.details(), expired);
   EXPECT_TRUE(send("x", &status));
   EXPECT_EQ(requests(0).size(), 2u);
+}
+
+// A shutdown requested while a send waits ends it: no endpoint is tried
+// after it, whether the send was sleeping out a back-off or waiting for an
+// endpoint that takes the connection and never answers.
+TEST_F(TransportTest, AShutdownRequestEndsTheSend) {
+  Options retrying;
+  retrying.max_retries = 1;
+  transport::status status;
+  // Sends with a shutdown requested once `ready` holds; how long after it
+  // the send ended.
+  const auto send_into_shutdown = [&](std::function<bool()> ready, bool *sent) {
+    LogCapture log;
+    int64_t took = -1;
+    {
+      nvtest::ShutdownWhen shutdown(ready, 0);
+      *sent = send("y", &status, retrying);
+      took = shutdown.ms_since_raised();
+    }
+    std::string text = log.take();
+    EXPECT_NE(text.find("NVC01617T [nvc_transport_send_ex] Transfer ended by shutdown request"),
+              std::string::npos)
+        << text;
+    EXPECT_GE(took, 0) << text;
+    EXPECT_LT(took, 3000) << text;
+  };
+
+  // 20 s are more than the HTTP layer may wait within 10 s; the transport
+  // keeps them and would sleep them out before the next send's request.
+  ingest_->script(0, R"({"default": {"status": 503, "headers": [["Retry-After", "20"]]}})");
+  store(config({direct(ingest_->https_port(0))}));
+  retrying.budget_ms = 10000;
+  EXPECT_FALSE(send("x", &status, retrying));
+  ASSERT_EQ(status.response_code(), 503);
+  ingest_->script(0, R"({"default": {"status": 200}})");
+  retrying.budget_ms = 120000;
+  bool sent = true;
+  // The send is sleeping by then: it began at once and has 19 s to sleep.
+  const auto begin = std::chrono::steady_clock::now();
+  send_into_shutdown(
+      [&] { return std::chrono::steady_clock::now() - begin > std::chrono::seconds(2); }, &sent);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(status.response_code(), 0);
+  EXPECT_EQ(status.request_error(), 11);
+  EXPECT_EQ(status.details(), "Transfer ended by shutdown request");
+  EXPECT_EQ(requests(0).size(), 1u);
+
+  // A silent first endpoint: the second one, which would take the data, is
+  // not tried; the status is the first one's.
+  nvpeers::SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  store(config({direct(silent.port()), direct(ingest_->https_port(1))}, "v2"));
+  send_into_shutdown([&] { return silent.connections() > 0; }, &sent);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(status.request_error(), 5);
+  EXPECT_EQ(status.details(), "Could not transport data to endpoint (0) https://127.0.0.1:" +
+                                  std::to_string(silent.port()) + "/in/acct/data/hostmeta");
+  EXPECT_EQ(silent.connections(), 1u);
+  EXPECT_TRUE(requests(1).empty());
 }
 
 TEST_F(TransportTest, LocalSwitchStopsDirectEndpointsOnly) {
