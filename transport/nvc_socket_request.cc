@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -330,6 +331,20 @@ bool wants_upgrade(const nvc_socket_session *session) {
 
 // ---- the transfer
 
+// Runs libcurl with every signal blocked in this thread. A name lookup runs
+// on a thread that libcurl starts here and that inherits this mask; it may
+// outlive its request (the session does not wait for it), and the
+// program's shutdown and child signals must keep going to the threads that
+// wait for them, not to a resolver.
+CURLMcode perform_without_signals(nvc_socket_session *session, int *running) {
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  CURLMcode mc = curl_multi_perform(session->multi, running);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return mc;
+}
+
 // Bytes of headers and body that libcurl has handed to the callbacks so far
 // in the current transfer.
 curl_off_t delivered_bytes(nvc_socket_session *session) {
@@ -350,7 +365,7 @@ int perform_curl_request(nvc_socket_session *session) {
     // out its whole time-out with the answer already there.
     int running = 0;
     curl_off_t before = delivered_bytes(session);
-    CURLMcode mc = curl_multi_perform(session->multi, &running);
+    CURLMcode mc = perform_without_signals(session, &running);
     if (mc == CURLM_OK && session->paused) {
       // The body of a streamed response is pulled by the caller at its own
       // pace; libcurl's time limit would cut a slow reader off.
@@ -781,7 +796,7 @@ int32_t nvc_socket_recv_data(nvc_socket_session *session, uint8_t *buffer, int32
   receive->user_full = 0;
   curl_easy_pause(session->easy, CURLPAUSE_CONT);
   int running = 0;
-  CURLMcode mc = curl_multi_perform(session->multi, &running);
+  CURLMcode mc = perform_without_signals(session, &running);
   if (mc != CURLM_OK) {
     nvc_log_write(r, session->log_level, "NVC00370", 0, 0, "Session %p stream error: (%d) %s",
                   static_cast<void *>(session->easy), mc, curl_multi_strerror(mc));

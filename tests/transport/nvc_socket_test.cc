@@ -770,12 +770,28 @@ TEST_F(SocketTest, HangingNameLookupEndsWithTheBudget) {
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - begin)
                         .count();
-        return "rc " + std::to_string(rc) + " took " + std::to_string(took);
+        // The lookup's thread lives on; it must not take the signals that
+        // the program's own threads wait for.
+        int others = 0, taking = 0;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+          if (task.path().filename() == std::to_string(gettid())) continue;
+          ++others;
+          std::string status = nv_test::ReadFile(task.path().string() + "/status");
+          size_t at = status.find("SigBlk:\t");
+          unsigned long long blocked =
+              at == std::string::npos ? 0 : strtoull(status.c_str() + at + 8, nullptr, 16);
+          const unsigned long long wanted = (1ULL << (SIGCHLD - 1)) | (1ULL << (SIGTERM - 1));
+          if ((blocked & wanted) != wanted) ++taking;
+        }
+        return "rc " + std::to_string(rc) + " took " + std::to_string(took) + " others " +
+               std::to_string(others) + " taking " + std::to_string(taking);
       },
       60000);
   if (report.compare(0, 5, "skip:") == 0) GTEST_SKIP() << report;
   ASSERT_EQ(report.compare(0, 6, "rc -1 "), 0) << report;
   EXPECT_LT(atol(report.c_str() + report.find("took ") + 5), budget_ms + 2000) << report;
+  EXPECT_GE(atol(report.c_str() + report.find("others ") + 7), 1) << report;
+  EXPECT_EQ(atol(report.c_str() + report.find("taking ") + 7), 0) << report;
 }
 
 // An IPv6 controller address, reached inside a network namespace of the
