@@ -151,7 +151,7 @@ void add_host_facts(nvc_dict::dict *data) {
 bool publish_backing_off(const nvc_host_metadata_cache &c) {
   if (now() >= c.publish_retry_time) return false;
   const char *version = nvc_transport_get_config_version();
-  return version && c.publish_failed_config == version;
+  return c.publish_failed_config == (version ? version : "");
 }
 
 void publish_failed(nvc_host_metadata_cache *c) {
