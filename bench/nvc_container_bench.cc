@@ -5,7 +5,9 @@
 // the runtime (or the docker stand-in's processes) spent; idle_s, the wall
 // time that neither accounts for (time spent waiting on nothing; negative
 // when the two ran in parallel); slowest_s, the slowest collection, where a
-// wait that outlasts the answer shows.
+// wait that outlasts the answer shows; peak_rss_mb and growth_mb, the
+// highest peak resident size of a collection and its largest rise over the
+// resident size before it.
 //
 // Runs as root: the /run of the fixed socket path is that of the
 // benchmark's own mount namespace, and the containers' process sits in a
@@ -17,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -206,6 +209,19 @@ double wall_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// A size line of /proc/self/status ("VmRSS", "VmHWM") in MB.
+double status_mb(const std::string &field) {
+  std::istringstream status(nvpeers::read_text("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0)
+      return atof(line.c_str() + field.size() + 1) / 1024.0;
+  }
+  return 0;
+}
+
+// Starts the peak resident size afresh from the current one.
+void reset_peak() { nvpeers::write_text("/proc/self/clear_refs", "5"); }
+
 struct Env {
   std::string dir = nvpeers::temp_dir("nvc_container_bench");
   std::string error;
@@ -309,8 +325,10 @@ void BM_HostMetadata500(benchmark::State &state, Source source) {
     docker->put("images.out", docker_images());
   }
 
-  double idle = 0, peer = 0, slowest = 0;
+  double idle = 0, peer = 0, slowest = 0, peak = 0, growth = 0;
   for (auto _ : state) {
+    reset_peak();
+    const double resident0 = status_mb("VmRSS");
     double wall0 = wall_seconds(), self0 = self_cpu_seconds();
     double peer0 = source == kCri ? process_cpu_seconds(e.runtime->pid()) : children_cpu_seconds();
     if (!nvc_host_fetch_metadata()) {
@@ -323,6 +341,9 @@ void BM_HostMetadata500(benchmark::State &state, Source source) {
     double wall = wall_seconds() - wall0;
     if (wall > slowest) slowest = wall;
     idle += wall - (self_cpu_seconds() - self0) - peer_used;
+    const double peak_now = status_mb("VmHWM");
+    peak = std::max(peak, peak_now);
+    growth = std::max(growth, peak_now - resident0);
   }
   int reported = reported_containers();
   if (reported != kContainers)
@@ -331,6 +352,10 @@ void BM_HostMetadata500(benchmark::State &state, Source source) {
   state.counters["peer_cpu_s"] = benchmark::Counter(peer, benchmark::Counter::kAvgIterations);
   state.counters["idle_s"] = benchmark::Counter(idle, benchmark::Counter::kAvgIterations);
   state.counters["slowest_s"] = slowest;
+  // The highest peak resident size of one collection, and its largest rise
+  // over the resident size before it.
+  state.counters["peak_rss_mb"] = peak;
+  state.counters["growth_mb"] = growth;
   unlink(kCriLink);
 }
 BENCHMARK_CAPTURE(BM_HostMetadata500, cri, kCri)
