@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -220,7 +221,10 @@ double status_mb(const std::string &field) {
 }
 
 // Starts the peak resident size afresh from the current one.
-void reset_peak() { nvpeers::write_text("/proc/self/clear_refs", "5"); }
+void reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
 
 struct Env {
   std::string dir = nvpeers::temp_dir("nvc_container_bench");
