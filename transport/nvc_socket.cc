@@ -26,6 +26,8 @@ CURLSH *nvc_socket_share = nullptr;
 const uint64_t receive_release_size = 8388608;
 const int32_t default_timeout_ms = 120000;
 const char role_header_format[] = "X-Role-Inst-ID: %s";
+// The longest header line that append_curl_header adds.
+const size_t max_header_line = 255;
 
 // libcurl may ask for zero bytes; the agent's wrappers answer that with no
 // block, which libcurl would take for exhaustion.
@@ -42,17 +44,13 @@ void nvc_socket_share_lock(CURL *, curl_lock_data, curl_lock_access, void *) {
 
 void nvc_socket_share_unlock(CURL *, curl_lock_data, void *) { nvc_system_unlock(); }
 
-const char *easy_error_text(const nvc_socket_session *session, CURLcode code) {
-  return nvc_socket_error_text(session, code);
-}
-
 // Applies the header list; the list is detached first so libcurl never holds
 // a list being changed.
 int apply_header_list(nvc_socket_session *session, const char *routine) {
   CURLcode rc = curl_easy_setopt(session->easy, CURLOPT_HTTPHEADER, session->header_list);
   if (rc != CURLE_OK) {
     nvc_log_write(routine, session->log_level, "NVC00302", 0, 0, "Unable to set %s: (%d) %s",
-                  "CURLOPT_HTTPHEADER", rc, easy_error_text(session, rc));
+                  "CURLOPT_HTTPHEADER", rc, nvc_socket_error_text(session, rc));
     return -1;
   }
   return 0;
@@ -176,7 +174,7 @@ bool set_easy(nvc_socket_session *session, CURLoption option, const char *name, 
   CURLcode rc = curl_easy_setopt(session->easy, option, value);
   if (rc == CURLE_OK) return true;
   nvc_log_write("nvc_socket_connect_ex", session->log_level, "NVC00302", 0, 0,
-                "Unable to set %s: (%d) %s", name, rc, easy_error_text(session, rc));
+                "Unable to set %s: (%d) %s", name, rc, nvc_socket_error_text(session, rc));
   return false;
 }
 
@@ -373,9 +371,8 @@ void nvc_socket_mask_url(std::string *text) {
 }
 
 bool nvc_socket_role_header_fits(const char *role_id, size_t length) {
-  // The longest line append_curl_header adds: 255 characters, where the
-  // format's "%s" gives way to the id.
-  return sizeof(role_header_format) - 3 + length <= 255 &&
+  // The format's "%s" gives way to the id.
+  return sizeof(role_header_format) - 3 + length <= max_header_line &&
          !memchr(role_id, '\r', length) && !memchr(role_id, '\n', length) &&
          !memchr(role_id, '\0', length);
 }
@@ -401,7 +398,7 @@ int nvc_socket_set_route(nvc_socket_session *session, const char *entry) {
   if (rc != CURLE_OK) {
     nvc_log_write("set_base_url", session->log_level, "NVC00302", 0, 0,
                   "Unable to set %s: (%d) %s", "CURLOPT_CONNECT_TO", rc,
-                  easy_error_text(session, rc));
+                  nvc_socket_error_text(session, rc));
   }
   return rc;
 }
@@ -529,7 +526,7 @@ void nvc_socket_close(nvc_socket_session *session, bool clear_cookies) {
     if (rc != CURLE_OK)
       nvc_log_write("nvc_socket_close", session->log_level, "NVC00302", 0, 0,
                     "Unable to set %s: (%d) %s", "CURLOPT_COOKIELIST", rc,
-                    easy_error_text(session, rc));
+                    nvc_socket_error_text(session, rc));
   }
   free_session(session);
 }
@@ -566,12 +563,12 @@ int set_base_url(nvc_socket_session *session, char *out_url, bool https, const c
 }
 
 int append_curl_header(nvc_socket_session *session, const char *format, ...) {
-  char line[256];
+  char line[max_header_line + 1];
   va_list args;
   va_start(args, format);
   int n = vsnprintf(line, sizeof(line), format, args);
   va_end(args);
-  if (n < 0 || n > 255) {
+  if (n < 0 || static_cast<size_t>(n) > max_header_line) {
     nvc_log_write("append_curl_header", session->log_level, "NVC00325", 0, 0,
                   "Unable to add header %s", format);
     return -1;

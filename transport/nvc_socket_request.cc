@@ -30,10 +30,6 @@ const uint64_t receive_release_size = 8388608;
 const uint64_t post_join_limit = 65536;
 const int32_t max_int32 = 2147483647;
 
-const char *easy_error_text(const nvc_socket_session *session, CURLcode code) {
-  return nvc_socket_error_text(session, code);
-}
-
 bool starts_with_nocase(const char *text, size_t len, const char *prefix) {
   size_t n = strlen(prefix);
   return len >= n && strncasecmp(text, prefix, n) == 0;
@@ -263,7 +259,7 @@ bool set_option(nvc_socket_session *session, const char *routine, CURLoption opt
   CURLcode rc = curl_easy_setopt(session->easy, option, value);
   if (rc == CURLE_OK) return true;
   nvc_log_write(routine, session->log_level, "NVC00302", 0, 0, "Unable to set %s: (%d) %s", name,
-                rc, easy_error_text(session, rc));
+                rc, nvc_socket_error_text(session, rc));
   return false;
 }
 
@@ -380,7 +376,7 @@ int perform_curl_request(nvc_socket_session *session) {
         if (rc != CURLE_OK) {
           nvc_log_write(r, session->log_level, "NVC00313", 0, 0,
                         "Unable to transfer data for session %p: (%d) %s",
-                        static_cast<void *>(session->easy), rc, easy_error_text(session, rc));
+                        static_cast<void *>(session->easy), rc, nvc_socket_error_text(session, rc));
           return -1;
         }
         return 0;
@@ -453,7 +449,7 @@ int switch_protocols(nvc_socket_session *session) {
       if (rc == CURLE_OK) rc = CURLE_SSL_ENGINE_NOTFOUND;
       nvc_log_write(r, session->log_level, "NVC00386", 0, 0,
                     "Failed to get TLS handle after protocol switch: (%d) %s", rc,
-                    easy_error_text(session, rc));
+                    nvc_socket_error_text(session, rc));
       return -1;
     }
     session->ssl = static_cast<ssl_st *>(info->internals);
@@ -493,7 +489,8 @@ int finish_response(nvc_socket_session *session, long code, bool success,
     CURLcode rc = curl_easy_getinfo(session->easy, CURLINFO_CONTENT_TYPE, &type);
     if (rc != CURLE_OK) {
       nvc_log_write(r, session->log_level, "NVC00344", 0, 0,
-                    "Unable to get content type info: (%d) %s", rc, easy_error_text(session, rc));
+                    "Unable to get content type info: (%d) %s", rc,
+                    nvc_socket_error_text(session, rc));
       return -1;
     }
     if (session->accept_check) {
@@ -516,7 +513,8 @@ int finish_response(nvc_socket_session *session, long code, bool success,
   CURLcode rc = curl_easy_getinfo(session->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (rc != CURLE_OK) {
     nvc_log_write(r, session->log_level, "NVC00307", 0, 0,
-                  "Unable to get content length info: (%d) %s", rc, easy_error_text(session, rc));
+                  "Unable to get content length info: (%d) %s", rc,
+                  nvc_socket_error_text(session, rc));
     return -1;
   }
   // A decoded body is longer than the Content-Length, which counts the
@@ -565,7 +563,7 @@ int run_attempts(nvc_socket_session *session, nvc_http_method method, uint32_t t
     CURLcode rc = curl_easy_getinfo(session->easy, CURLINFO_RESPONSE_CODE, &code);
     if (rc != CURLE_OK) {
       nvc_log_write(r, session->log_level, "NVC00314", 0, 0, "Unable to get response code: (%d) %s",
-                    rc, easy_error_text(session, rc));
+                    rc, nvc_socket_error_text(session, rc));
       return -1;
     }
     if ((code >= 200 && code <= 299) || (session->upgrade && code < 200))
@@ -833,7 +831,7 @@ int32_t nvc_socket_recv_data(nvc_socket_session *session, uint8_t *buffer, int32
   if (receive->transport_error) {
     CURLcode rc = static_cast<CURLcode>(receive->transport_error);
     nvc_log_write(r, session->log_level, "NVC00372", 0, 0, "Session %p got transport error: (%d) %s",
-                  static_cast<void *>(session->easy), rc, easy_error_text(session, rc));
+                  static_cast<void *>(session->easy), rc, nvc_socket_error_text(session, rc));
     return -1;
   }
   nvc_log_write(r, nvc_log_level::debug, "NVC00380", 0, 0, "Session %p got EOF",
