@@ -83,14 +83,11 @@ bool holds_password(const char *url) {
 // (a child reads the stored key or its credentials instead), never a proxy
 // password (the child takes such a proxy from its environment), never the
 // master-only daemon and self-update switches, and at most
-// MASTER_CHILD_MAX_PARAMS of them.
-void append_child_params(std::vector<const char *> *args) {
-  int32_t count = 0;
-  char **params = nullptr;
-  master_commands_stored_params(&count, &params);
-  // When the proxy in force holds a password, an earlier "--proxy" left on
-  // the command line would override it in the child.
-  const bool proxy_handed = master_commands_child_proxy(count, params) != nullptr;
+// MASTER_CHILD_MAX_PARAMS of them. proxy_handed: the proxy in force holds a
+// password and goes to the child apart, so an earlier "--proxy" left on the
+// command line would override it in the child.
+void append_child_params(int32_t count, char *const *params, bool proxy_handed,
+                         std::vector<const char *> *args) {
   const size_t limit = args->size() + MASTER_CHILD_MAX_PARAMS;
   for_each_param(count, params, [&](const char *param, const char *value) {
     if (strcmp(param, "--key") == 0 || strcmp(param, "-d") == 0 ||
@@ -222,15 +219,15 @@ bool start_instance(master_instance *record, bool rollback, bool *no_program_fil
   char index[20];
   nvc_system_snprintf(index, sizeof index, "%u%s", record->index,
                       record->type == INSTANCE_TYPE_UPDATER ? "unified" : "");
-  std::vector<const char *> args = {"-s", "-i", index};
-  append_child_params(&args);
-  // A proxy whose URL holds a password goes to the child alone, in its
-  // environment: neither the master nor the commands it runs for the
-  // controller hold it.
   int32_t count = 0;
   char **params = nullptr;
   master_commands_stored_params(&count, &params);
+  // A proxy whose URL holds a password goes to the child alone, in its
+  // environment: neither the master nor the commands it runs for the
+  // controller hold it.
   const char *proxy = master_commands_child_proxy(count, params);
+  std::vector<const char *> args = {"-s", "-i", index};
+  append_child_params(count, params, proxy != nullptr, &args);
   const std::string handed = proxy ? std::string(NVC_CONFIG_PROXY_VARIABLE) + "=" + proxy : "";
   const char *const child_env[] = {handed.c_str(), nullptr};
 
