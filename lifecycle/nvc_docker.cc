@@ -115,6 +115,17 @@ field next_field(nvc_json_cursor *cursor) {
   return f;
 }
 
+// Calls each(key, item) for every element of an array or member of an
+// object (key null for an element); nothing for any other value.
+template <typename Each>
+void for_each_item(const nvc_json_value *container, Each each) {
+  nvc_json_cursor cursor = nvc_json_cursor_start(container);
+  const char *key = nullptr;
+  field item;
+  while ((item.kind = nvc_json_cursor_next(&cursor, &key, &item.scalar)) != NVC_JSON_NONE)
+    each(key, item);
+}
+
 // What a plain template prints for a scalar: a string's bytes, a number's
 // digits; null (and a list or map, which no field prints as text) nothing.
 std::string field_text(const field &f) {
@@ -141,12 +152,11 @@ nvc_dict::list *add_text_list(nvc_dict::dict *dict, const char *key, const field
                               const char *routine, const char *code, const char *format) {
   if (array.kind != NVC_JSON_ARRAY || nvc_json_size(array.handle()) == 0) return nullptr;
   nvc_dict::list *list = nvc_dict_add_list(dict, key);
-  nvc_json_cursor elements = nvc_json_cursor_start(array.handle());
-  for (field element = next_field(&elements); element.present(); element = next_field(&elements)) {
+  for_each_item(array.handle(), [&](const char *, const field &element) {
     std::string text = field_text(element);
     nvc_log_write(routine, nvc_log_level::debug, code, 0, 0, format, text.c_str());
     nvc_dict_list_append_str(list, text.c_str());
-  }
+  });
   return list;
 }
 
@@ -155,15 +165,13 @@ nvc_dict::list *add_text_list(nvc_dict::dict *dict, const char *key, const field
 std::vector<std::vector<std::string>> pieces_of(const field &list) {
   std::vector<std::vector<std::string>> pieces;
   if (list.kind != NVC_JSON_ARRAY) return pieces;
-  nvc_json_cursor elements = nvc_json_cursor_start(list.handle());
-  for (field element = next_field(&elements); element.present(); element = next_field(&elements)) {
-    if (element.kind != NVC_JSON_ARRAY) continue;
+  for_each_item(list.handle(), [&](const char *, const field &element) {
+    if (element.kind != NVC_JSON_ARRAY) return;
     pieces.emplace_back();
-    nvc_json_cursor parts = nvc_json_cursor_start(element.handle());
-    for (field part = next_field(&parts); part.present(); part = next_field(&parts)) {
+    for_each_item(element.handle(), [&](const char *, const field &part) {
       pieces.back().push_back(field_text(part));
-    }
-  }
+    });
+  });
   return pieces;
 }
 
@@ -280,12 +288,9 @@ void add_container_record(nvc_dict::list *containers, const nvc_json_value *reco
   }
   if (next()) {
     nvc_log_write(kContainerRoutine, nvc_log_level::debug, "NVC02220", 0, 0, "labels:");
-    nvc_json_cursor labels = nvc_json_cursor_start(f.handle());
-    const char *key = nullptr;
-    field value;
-    while ((value.kind = nvc_json_cursor_next(&labels, &key, &value.scalar)) != NVC_JSON_NONE) {
+    for_each_item(f.handle(), [&](const char *key, const field &value) {
       add_container_label(key, field_text(value).c_str(), &ctx);
-    }
+    });
   }
   nvc_container_set_orchestrator_type(ctx.orchestrator_flags, container);
   bool inside = get_container_ips(static_cast<uint32_t>(pid), mine[0], mine[1], mine[2], mine[3],
@@ -334,12 +339,9 @@ void add_image_record(nvc_dict::list *images, const nvc_json_value *record) {
   f = next_field(&fields);
   nvc_log_write(kImageRoutine, nvc_log_level::debug, "NVC02228", 0, 0, "Image labels:");
   nvc_dict::dict *labels = nvc_dict_add_dict(image, "labels");
-  nvc_json_cursor pairs = nvc_json_cursor_start(f.handle());
-  const char *key = nullptr;
-  field value;
-  while ((value.kind = nvc_json_cursor_next(&pairs, &key, &value.scalar)) != NVC_JSON_NONE) {
+  for_each_item(f.handle(), [&](const char *key, const field &value) {
     nvc_dict_add_field(labels, key, field_text(value).c_str());
-  }
+  });
 }
 
 // Calls add(record) for each line of an inspection's output that holds a

@@ -147,11 +147,16 @@ void add_host_facts(nvc_dict::dict *data) {
   }
 }
 
+// The version of the transport configuration in force; a configuration
+// without one counts as "".
+std::string transport_config_version() {
+  const char *version = nvc_transport_get_config_version();
+  return version ? version : "";
+}
+
 // Whether a failed publication is still waiting for its next try.
 bool publish_backing_off(const nvc_host_metadata_cache &c) {
-  if (now() >= c.publish_retry_time) return false;
-  const char *version = nvc_transport_get_config_version();
-  return c.publish_failed_config == (version ? version : "");
+  return now() < c.publish_retry_time && c.publish_failed_config == transport_config_version();
 }
 
 void publish_failed(nvc_host_metadata_cache *c) {
@@ -159,8 +164,7 @@ void publish_failed(nvc_host_metadata_cache *c) {
                               ? publish_retry_first
                               : std::min(c->publish_retry_wait * 2, publish_retry_max);
   c->publish_retry_time = now() + c->publish_retry_wait;
-  const char *version = nvc_transport_get_config_version();
-  c->publish_failed_config = version ? version : "";
+  c->publish_failed_config = transport_config_version();
   nvc_log_write("nvc_host_publish_metadata", nvc_log_level::trace, "NVC00750", 0, 0,
                 "Host metadata not published; next attempt in %lld s",
                 static_cast<long long>(c->publish_retry_wait));
