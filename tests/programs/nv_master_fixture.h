@@ -60,6 +60,12 @@ inline double unix_now() {
 
 inline bool alive(pid_t pid) { return !nv_test::GoneOrZombie(pid); }
 
+// A master update that is no program: the start of an executable, then
+// bytes that no kernel loads and at which a shell would stop.
+inline std::string not_a_program() {
+  return std::string("\x7f" "ELF\x02\x01\x01", 7) + "garbage(";
+}
+
 // The build directory: told at build time to tests; benchmarks find it
 // above their own executable.
 inline std::string build_dir() {

@@ -643,7 +643,7 @@ TEST_F(MasterProgramTest, AClientListItCannotRunIsAnsweredAtOnce) {
 // Executed by its own update, a master whose update does not run sets it
 // aside as the failed master, runs on, and does not announce the update.
 TEST_F(MasterProgramTest, AnUpdateThatDoesNotRunIsSetAsideAndNotAnnounced) {
-  const std::string junk = std::string("\x7f" "ELF\x02\x01\x01", 7) + "garbage(";
+  const std::string junk = nv_master_test::not_a_program();
   nvpeers::write_text(host_.bin("nv-master.updated"), junk);
   chmod(host_.bin("nv-master.updated").c_str(), 0755);
   controller_.script(nv_master_test::registering_script({}));
@@ -695,13 +695,11 @@ TEST_F(MasterProgramTest, ASilentDirectEndpointDoesNotHoldTheConversation) {
   EXPECT_EQ(master.wait_exit(60000), 0) << master.err();
 
   std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
-  std::vector<std::string> names;
-  for (const Sent &s : sent) names.push_back(s.kind() + ":" + s.name());
   std::vector<std::string> expected = {"message:nvc_unregistered", "response:nvc_register",
                                        "response:nvc_transport_config", "message:nvc_hello"};
   expected.insert(expected.end(), 6, "response:execute");
   expected.insert(expected.end(), {"message:nvc_ready", "message:nvc_ready"});
-  ASSERT_EQ(names, expected) << master.err();
+  ASSERT_EQ(names_of(sent), expected) << master.err();
   // After the idle second the publication gives up within its 5 s, well
   // before an ordinary send's 120 s; the hello tells why.
   EXPECT_LT(sent[3].exchange.time - sent[2].exchange.time, 1 + 5 + 9.0) << master.err();
