@@ -52,9 +52,15 @@ TEST(InstanceIdTest, DropsOnlyATrailingRemoteFromLongerNames) {
 }
 
 // The value of one variable in the environment a process was started with
-// ("(none)" when it has none).
+// ("(none)" when it has none). A stub reads as empty while it executes its
+// sleep (the kernel shows no environment between the two programs), so the
+// block is read until it holds something: the master's own environment is
+// never empty.
 std::string StartEnvironment(uint32_t pid, const std::string &name) {
-  std::string block = nv_test::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  std::string block;
+  EXPECT_TRUE(nv_test::Eventually([&] { return !(block = nv_test::ReadFile(path)).empty(); }))
+      << path;
   std::istringstream entries(block);
   for (std::string entry; std::getline(entries, entry, '\0');) {
     if (entry.compare(0, name.size() + 1, name + "=") == 0) return entry.substr(name.size() + 1);
