@@ -8,8 +8,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "runtime/nvc_log.h"
 #include "runtime/nvc_system.h"
+#include "runtime/nvc_url_mask.h"
 
 namespace {
 
@@ -18,8 +21,8 @@ constexpr int64_t kNever = INT64_MAX;
 constexpr int kPipeTickMs = 100;
 // How often the runner looks whether its pipe threads have finished.
 constexpr int64_t kRunnerTickMs = 10;
-// Without a limit: how long descendants may keep the pipes open after the
-// program has ended before what is left of its process group is killed.
+// How long descendants may keep the pipes open after the program has ended
+// before what is left of its process group is killed.
 constexpr int64_t kLeftoverGraceMs = 5000;
 // After the program's group was killed: how long a descendant that left the
 // group may still keep a pipe open before the pipe is abandoned.
@@ -217,6 +220,9 @@ nvc_system_exit_status nvc_system_run_command_timed(const char *program, int32_t
                                                     uint32_t timeout_seconds) {
   static const char *const kRoutine = "nvc_system_run_command_timed";
   bool limited = timeout_seconds != 0 && timeout_seconds != NVC_SYSTEM_WAIT_FOREVER;
+  // The program as the log shows it: a URL in it may carry a password.
+  const std::string shown_program = nvc_url_masked(program);
+  const char *const shown = shown_program.c_str();
 
   run_pipes pipes;
   int(&in)[2] = pipes.fds[0];
@@ -224,17 +230,17 @@ nvc_system_exit_status nvc_system_run_command_timed(const char *program, int32_t
   int(&err)[2] = pipes.fds[2];
   if (input && !open_pipe(in, 1)) {
     nvc_log_write(kRoutine, nvc_log_level::error, "NVC00200", 1, errno,
-                  "Unable to open stdin pipe for '%s'", program);
+                  "Unable to open stdin pipe for '%s'", shown);
     return NVC_SYSTEM_EXIT_FAILED;
   }
   if (output && !open_pipe(out, 0)) {
     nvc_log_write(kRoutine, nvc_log_level::error, "NVC00201", 1, errno,
-                  "Unable to open stdout pipe for '%s'", program);
+                  "Unable to open stdout pipe for '%s'", shown);
     return NVC_SYSTEM_EXIT_FAILED;
   }
   if (errors && !open_pipe(err, 0)) {
     nvc_log_write(kRoutine, nvc_log_level::error, "NVC00202", 1, errno,
-                  "Unable to open stderr pipe for '%s'", program);
+                  "Unable to open stderr pipe for '%s'", shown);
     return NVC_SYSTEM_EXIT_FAILED;
   }
 
@@ -291,33 +297,37 @@ nvc_system_exit_status nvc_system_run_command_timed(const char *program, int32_t
   auto kill_leftovers = [pid]() { kill(-static_cast<pid_t>(pid), SIGKILL); };
   auto log_timeout = [&]() {
     nvc_log_write(kRoutine, nvc_log_level::warning, "NVC00209", 0, 0,
-                  "Terminating unresponsive command '%s' after %u s of timeout", program,
+                  "Terminating unresponsive command '%s' after %u s of timeout", shown,
                   timeout_seconds);
   };
 
   nvc_system_exit_status status = 0;
   bool timed_out = false;
-  if (limited) {
-    if (!zrt_system_process_status_timed(&pid, timeout_seconds, &status)) {
-      log_timeout();
-      zrt_system_kill_process(&pid);
-      timed_out = true;
-    } else if (!wait_for_pipes(&control,
-                               started + static_cast<int64_t>(timeout_seconds) * 1000)) {
-      // The program ended in time, but what it left behind holds its pipes.
-      log_timeout();
-      kill_leftovers();
-      timed_out = true;
-    }
+  bool ended = limited ? zrt_system_process_status_timed(&pid, timeout_seconds, &status)
+                       : zrt_system_process_status_timed(&pid, NVC_SYSTEM_WAIT_FOREVER, &status);
+  if (!ended && limited) {
+    log_timeout();
+    zrt_system_kill_process(&pid);
+    timed_out = true;
   } else {
-    zrt_system_process_status_timed(&pid, NVC_SYSTEM_WAIT_FOREVER, &status);
-    if (!wait_for_pipes(&control, monotonic_ms() + kLeftoverGraceMs)) {
+    // The program has ended. What it started in the background (a service
+    // it launched) may hold its pipes for as long as it runs; the caller
+    // waits a short grace for them, never the rest of the limit.
+    int64_t until = monotonic_ms() + kLeftoverGraceMs;
+    const int64_t limit_end = started + static_cast<int64_t>(timeout_seconds) * 1000;
+    const bool limit_first = limited && limit_end < until;
+    if (limit_first) until = limit_end;
+    if (!wait_for_pipes(&control, until)) {
       // What the leftovers would still have written is lost: the output is
       // cut short, so the program's own status must not stand for the run.
-      nvc_log_write(kRoutine, nvc_log_level::warning, "NVC00210", 0, 0,
-                    "Terminating what command '%s' left holding its pipes %u s after it "
-                    "ended: output cut short",
-                    program, static_cast<unsigned>(kLeftoverGraceMs / 1000));
+      if (limit_first) {
+        log_timeout();
+      } else {
+        nvc_log_write(kRoutine, nvc_log_level::warning, "NVC00210", 0, 0,
+                      "Terminating what command '%s' left holding its pipes %u s after it "
+                      "ended: output cut short",
+                      shown, static_cast<unsigned>(kLeftoverGraceMs / 1000));
+      }
       kill_leftovers();
       timed_out = true;
     }
@@ -326,17 +336,17 @@ nvc_system_exit_status nvc_system_run_command_timed(const char *program, int32_t
   control.give_up_at_ms.store(monotonic_ms() + kAbandonGraceMs);
 
   int writer_result =
-      join_pipe_thread(writer, "NVC00206", "Stdin write complete for '%s'", program);
+      join_pipe_thread(writer, "NVC00206", "Stdin write complete for '%s'", shown);
   int errors_result =
-      join_pipe_thread(errors_reader, "NVC00207", "Stderr read complete for '%s'", program);
+      join_pipe_thread(errors_reader, "NVC00207", "Stderr read complete for '%s'", shown);
   int output_result =
-      join_pipe_thread(output_reader, "NVC00205", "Stdout read complete for '%s'", program);
+      join_pipe_thread(output_reader, "NVC00205", "Stdout read complete for '%s'", shown);
   // Known for sure only once the readers are joined.
   if (control.over_cap.load()) {
     nvc_log_write(kRoutine, nvc_log_level::warning, "NVC00211", 0, 0,
                   "Terminated command '%s' after it printed more than %llu bytes: "
                   "output cut short",
-                  program, static_cast<unsigned long long>(NVC_SYSTEM_OUTPUT_CAP));
+                  shown, static_cast<unsigned long long>(NVC_SYSTEM_OUTPUT_CAP));
   }
 
   bool have_status = zrt_system_process_status_timed(&pid, NVC_SYSTEM_WAIT_FOREVER, &status);

@@ -43,8 +43,9 @@ struct nvc_system_pipe_arg {
 // arguments of argv (without the program itself). input (null: /dev/null)
 // is written to the program's standard input; its standard output and error
 // are appended to output and errors (null: /dev/null). A timeout of 0 or
-// 0xFFFFFFFF means no limit; even then, what the program leaves running with
-// its output still open is killed a few seconds after the program ended.
+// 0xFFFFFFFF means no limit. With a limit or without, what the program
+// leaves running with its output still open is killed a few seconds after
+// the program ended (sooner when the limit comes first).
 // A program that prints more than NVC_SYSTEM_OUTPUT_CAP bytes on a captured
 // stream is killed with its process group; the first NVC_SYSTEM_OUTPUT_CAP
 // bytes stay in the buffer.

@@ -717,6 +717,42 @@ TEST_F(MasterProgramTest, ASilentDirectEndpointDoesNotHoldTheConversation) {
   EXPECT_EQ(silent.connections(), 1u);
 }
 
+// A command that starts a service in the background: the shell ends at
+// once, the service keeps the output pipe. The master answers a few seconds
+// later with what was printed, the run marked as cut short, and goes on
+// talking to its controller.
+TEST_F(MasterProgramTest, ACommandThatLeavesAServiceRunningIsAnsweredWithinSeconds) {
+  master_proto::execute_input service;
+  // "&&" reaches the shell as "&": the substitution takes one ampersand.
+  service.set_command_line("/bin/sh -c 'sleep 1000 && echo started'");
+  master_proto::execute_input later;
+  later.set_command_line("echo answered");
+  controller_.script(nv_master_test::registering_script(
+      {request_answer("execute", &service), idle_answer(1), request_answer("execute", &later),
+       idle_answer(1)}));
+  MasterProcess master(host_, host_.args(controller_));
+  EXPECT_EQ(master.wait_exit(kProgramWaitMs), 0) << master.err();
+
+  std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
+  const std::vector<std::string> expected = {
+      "message:nvc_unregistered", "response:nvc_register", "response:execute",
+      "message:nvc_hello",        "response:execute",      "message:nvc_ready"};
+  ASSERT_EQ(names_of(sent), expected) << master.err();
+  master_proto::execute_output output;
+  ASSERT_TRUE(output.ParseFromString(sent[2].payload()));
+  EXPECT_EQ(output.exit_code(), -1);
+  EXPECT_EQ(output.standard_output(), "started\n");
+  // The command's limit is 400 s; the grace after the shell ended is 5 s.
+  EXPECT_LT(sent[2].exchange.time - sent[1].exchange.time, 30.0) << master.err();
+  ASSERT_TRUE(output.ParseFromString(sent[4].payload()));
+  EXPECT_EQ(output.exit_code(), 0);
+  EXPECT_EQ(output.standard_output(), "answered\n");
+  EXPECT_NE(master.err().find("NVC00210W [nvc_system_run_command_timed] Terminating what "
+                              "command '/bin/sh' left holding its pipes 5 s after it ended"),
+            std::string::npos)
+      << master.err();
+}
+
 TEST_F(MasterProgramTest, SigtermEndsTheMasterWhileASendHangs) {
   nvpeers::SilentListener silent;
   ASSERT_TRUE(silent.ok());

@@ -159,36 +159,51 @@ TEST(CommandTest, LimitEndsTheRunKeepsWhatWasReadAndKillsTheGroup) {
   }
 }
 
-// Without a limit, what the program leaves behind holding its pipes is
-// killed a few seconds after the program ended; the output is then cut
-// short, which the run must not report as the program's success.
-TEST(CommandTest, WithoutALimitLeftoversHoldingThePipesAreKilledAndTheRunFails) {
+// Once the program has ended, what it left behind holding its pipes (a
+// service it started in the background) is killed after a grace of a few
+// seconds, with a limit as without one: the caller does not wait out the
+// rest of the limit. The output is then cut short, which the run must not
+// report as the program's success; what was read is kept.
+TEST(CommandTest, LeftoversHoldingThePipesAreKilledAGraceAfterTheProgramEnded) {
+  nv_test::TempDir temp;
+  std::string pid_file = temp.At("left");
   struct {
     const char *name;
     std::string script;
-    bool leftover_pid_on_stderr;
+    bool left_in_group;
+    double at_most;
   } cases[] = {
       {"a loop still printing",
-       "(for i in 1 2 3 4 5 6 7 8 9; do echo $i; sleep 1; done) & echo started", false},
-      {"a silent descendant", "echo started; sleep 1000 & echo $! >&2", true},
+       "(for i in 1 2 3 4 5 6 7 8 9; do echo $i; sleep 1; done) & echo started", false, 12},
+      {"a silent descendant", "sleep 1000 & echo $! > " + pid_file + "; echo started", true, 12},
+      // Out of the group's reach: its pipe is abandoned a little later.
+      {"a descendant outside the group",
+       "setsid sleep 1000 & echo $! > " + pid_file + "; echo started", false, 15},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    run_result r = {};
-    std::string log =
-        nv_test::CaptureLog(nvc_log_level::warning, [&] { r = run_shell(c.script, 0); });
-    EXPECT_EQ(r.status, NVC_SYSTEM_EXIT_FAILED);
-    EXPECT_NE(r.output.find("started\n"), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("9\n"), std::string::npos) << r.output;
-    EXPECT_LE(r.seconds, 12);
-    EXPECT_NE(log.find("NVC00210W [nvc_system_run_command_timed] Terminating what command 'sh' "
-                       "left holding its pipes 5 s after it ended: output cut short"),
-              std::string::npos)
-        << log;
-    if (c.leftover_pid_on_stderr) {
-      pid_t left = atoi(r.errors.c_str());
+  for (uint32_t timeout : {0u, 400u}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(timeout));
+      run_result r = {};
+      std::string log =
+          nv_test::CaptureLog(nvc_log_level::warning, [&] { r = run_shell(c.script, timeout); });
+      EXPECT_EQ(r.status, NVC_SYSTEM_EXIT_FAILED);
+      EXPECT_NE(r.output.find("started\n"), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("9\n"), std::string::npos) << r.output;
+      EXPECT_LE(r.seconds, c.at_most);
+      EXPECT_NE(log.find("NVC00210W [nvc_system_run_command_timed] Terminating what command 'sh' "
+                         "left holding its pipes 5 s after it ended: output cut short"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("NVC00209"), std::string::npos) << log;
+      pid_t left = atoi(nv_test::ReadFile(pid_file).c_str());
+      unlink(pid_file.c_str());
+      if (c.script.find(pid_file) == std::string::npos) continue;
       ASSERT_GT(left, 1);
-      EXPECT_TRUE(ended_within(left, 2));
+      if (c.left_in_group) {
+        EXPECT_TRUE(ended_within(left, 2));
+      } else {
+        kill(left, SIGKILL);
+      }
     }
   }
 }
