@@ -126,6 +126,14 @@ void for_each_item(const nvc_json_value *container, Each each) {
     each(key, item);
 }
 
+// Calls each(key, value) for every member of an object field. A label map
+// of another kind (an array, a text) from a program that only resembles
+// docker counts as no labels: its elements have no keys.
+template <typename Each>
+void for_each_member(const field &object, Each each) {
+  if (object.kind == NVC_JSON_OBJECT) for_each_item(object.handle(), each);
+}
+
 // What a plain template prints for a scalar: a string's bytes, a number's
 // digits; null (and a list or map, which no field prints as text) nothing.
 std::string field_text(const field &f) {
@@ -288,7 +296,7 @@ void add_container_record(nvc_dict::list *containers, const nvc_json_value *reco
   }
   if (next()) {
     nvc_log_write(kContainerRoutine, nvc_log_level::debug, "NVC02220", 0, 0, "labels:");
-    for_each_item(f.handle(), [&](const char *key, const field &value) {
+    for_each_member(f, [&](const char *key, const field &value) {
       add_container_label(key, field_text(value).c_str(), &ctx);
     });
   }
@@ -339,7 +347,7 @@ void add_image_record(nvc_dict::list *images, const nvc_json_value *record) {
   f = next_field(&fields);
   nvc_log_write(kImageRoutine, nvc_log_level::debug, "NVC02228", 0, 0, "Image labels:");
   nvc_dict::dict *labels = nvc_dict_add_dict(image, "labels");
-  for_each_item(f.handle(), [&](const char *key, const field &value) {
+  for_each_member(f, [&](const char *key, const field &value) {
     nvc_dict_add_field(labels, key, field_text(value).c_str());
   });
 }

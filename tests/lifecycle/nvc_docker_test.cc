@@ -220,6 +220,38 @@ TEST_F(DockerStub, ParsesRecordsIntoTheModel) {
   EXPECT_EQ(find(image, "labels")->dict().elem_size(), 0);
 }
 
+// A program that only resembles docker may print a label map as some other
+// JSON value: such labels count as none, and the record keeps the rest.
+TEST_F(DockerStub, LabelsOfAnotherKindCountAsNone) {
+  const char *const kinds[] = {R"(["a","b"])", R"([["k","v"]])", R"("k=v")", "7", "null"};
+  for (const char *labels : kinds) {
+    SCOPED_TRACE(labels);
+    stub_->remove("calls");
+    put("ps.out", "id1\n");
+    put("containers.out", std::string(R"([101,"id1","/web","h","c","img:1","none",["sh"],null,)") +
+                              R"([null],[null],)" + labels + "]\n");
+    put("images.out",
+        std::string(R"(["sha256:aaa","","c","1.0","me",5,["sh"],null,["img:1"],[],[],)") +
+            labels + "]\n");
+    nvc_dict::dict data;
+    host_lists host;
+    host.collect(&data);
+    ASSERT_NE(find(data, "container_metadata"), nullptr);
+    const nvc_dict::dict &cm = find(data, "container_metadata")->dict();
+    ASSERT_NE(find(cm, "containers"), nullptr);
+    ASSERT_EQ(find(cm, "containers")->list().elem_size(), 1);
+    const nvc_dict::dict &web = find(cm, "containers")->list().elem(0).dict();
+    EXPECT_EQ(str(web, "name"), "/web");
+    EXPECT_EQ(find(web, "labels"), nullptr);
+    EXPECT_EQ(str(web, "orchestrator_type"), "docker");
+    ASSERT_NE(find(cm, "images"), nullptr);
+    const nvc_dict::dict &image = find(cm, "images")->list().elem(0).dict();
+    EXPECT_EQ(str(image, "author"), "me");
+    ASSERT_NE(find(image, "labels"), nullptr);
+    EXPECT_EQ(find(image, "labels")->dict().elem_size(), 0);
+  }
+}
+
 TEST_F(DockerStub, FailuresLeaveNoOrPartialModel) {
   const struct {
     const char *name;
