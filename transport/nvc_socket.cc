@@ -371,6 +371,10 @@ void nvc_socket_mask_url(std::string *text) {
 }
 
 bool nvc_socket_role_header_fits(const char *role_id, size_t length) {
+  // A receiver strips the blanks around a header's value: an id that
+  // begins or ends with one would reach the controller as another id.
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (length > 0 && (blank(role_id[0]) || blank(role_id[length - 1]))) return false;
   // The format's "%s" gives way to the id.
   return sizeof(role_header_format) - 3 + length <= max_header_line &&
          !memchr(role_id, '\r', length) && !memchr(role_id, '\n', length) &&

@@ -173,8 +173,8 @@ curl_slist *nvc_socket_slist_append(curl_slist *list, const char *text);
 int nvc_socket_set_route(nvc_socket_session *session, const char *entry);
 
 // Whether a role instance id of length bytes can go out as the
-// "X-Role-Inst-ID" line: it fits a header line and holds no CR, LF or NUL.
-// Nothing is logged.
+// "X-Role-Inst-ID" line: it fits a header line, holds no CR, LF or NUL, and
+// neither begins nor ends with a blank or a tab. Nothing is logged.
 bool nvc_socket_role_header_fits(const char *role_id, size_t length);
 
 // A header line of length bytes may be sent only when it holds no CR, LF or

@@ -187,6 +187,15 @@ TEST_F(RequestsTest, RequestsThatCannotBeCarriedOutAreAnsweredWithTheirError) {
        register_input("H-1", "R-1\nX-Injected: 1").SerializeAsString(), 500, 0,
        "role instance uuid cannot be sent in a header",
        "E [handle_register_request] role instance uuid cannot be sent in a header"},
+      // The receiver strips the blanks around a header's value.
+      {"role instance with a leading blank", NVC_KIND_AGENT, "nvc_register",
+       register_input("H-1", " R-1").SerializeAsString(), 500, 0,
+       "role instance uuid cannot be sent in a header",
+       "E [handle_register_request] role instance uuid cannot be sent in a header"},
+      {"role instance with a trailing tab", NVC_KIND_AGENT, "nvc_register",
+       register_input("H-1", "R-1\t").SerializeAsString(), 500, 0,
+       "role instance uuid cannot be sent in a header",
+       "E [handle_register_request] role instance uuid cannot be sent in a header"},
       {"host metadata in a program of kind local", NVC_KIND_LOCAL, "nvc_get_host_metadata", "",
        500, 0, "failed to fetch host metadata",
        "T [handle_get_host_metadata_request] NVC host_metadata request"},
@@ -301,6 +310,8 @@ TEST_F(RequestsTest, AStoredRoleIdThatCannotBeSentLeavesOnlyItsHeaderOut) {
       {"too long", std::string(240, 'R'), false},
       {"line feed", "S3CR3T-ROLE\nX-Injected: 1", false},
       {"carriage return and line feed", "S3CR3T-ROLE\r\nX-Injected: 1", false},
+      {"trailing blank", "S3CR3T-ROLE ", false},
+      {"blank inside", "R 1", true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
