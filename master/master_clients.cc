@@ -19,6 +19,7 @@
 #include "runtime/nvc_buffer.h"
 #include "runtime/nvc_health.h"
 #include "runtime/nvc_log.h"
+#include "runtime/nvc_url_mask.h"
 #include "runtime/nvc_system.h"
 #include "transport/nvc_config_entry.h"
 #include "transport/nvc_identity.h"
@@ -65,7 +66,8 @@ bool package_version(const component_proto::component_info &info, std::string *v
     result = nvc_proto_run_command(command, info, nullptr, &status, &output.buf, nullptr,
                                    master_version_command_timeout);
     nvc_log_write(kRoutine, nvc_log_level::trace, "NMD00146", 0, 0, "Command '%s' exit status: %d",
-                  command.command_line().c_str(), static_cast<int32_t>(status));
+                  nvc_url_masked(command.command_line().c_str()).c_str(),
+                  static_cast<int32_t>(status));
     *version = output.text();
     if (result == NVC_COMMAND_SUCCESS && !version->empty()) return true;
   }

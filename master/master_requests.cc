@@ -15,6 +15,7 @@
 #include "runtime/nvc_buffer.h"
 #include "runtime/nvc_health.h"
 #include "runtime/nvc_log.h"
+#include "runtime/nvc_url_mask.h"
 #include "runtime/zrt_system.h"
 #include "transport/nvc_proto.h"
 #include "transport/nvc_version.h"
@@ -170,15 +171,16 @@ void handle_execute_command() {
   static const component_proto::component_info kNoComponent;
   const char *directory = input.has_current_directory() ? input.current_directory().c_str()
                                                         : nullptr;
-  const char *line = input.command_line().c_str();
+  // A URL in the line may carry a password: the log shows it masked.
+  const std::string line = nvc_url_masked(input.command_line().c_str());
   nvc_log_write(routine, nvc_log_level::warning, "NMD00021", 0, 0, "Executing command line '%s'",
-                line);
+                line.c_str());
   uint32_t status = NVC_SYSTEM_EXIT_FAILED;
   buffer_owner output, errors;
   nvc_proto_run_command(command, kNoComponent, directory, &status, &output.buffer, &errors.buffer,
                         master_execute_timeout_seconds);
   nvc_log_write(routine, nvc_log_level::warning, "NMD00022", 0, 0,
-                "Command '%s' executed (%s, status = 0x%x)", line,
+                "Command '%s' executed (%s, status = 0x%x)", line.c_str(),
                 status == NVC_SYSTEM_EXIT_FAILED ? "failure" : "success", status);
   master_proto::execute_output result;
   result.set_exit_code(static_cast<int32_t>(status));

@@ -1,5 +1,11 @@
 #include "runtime/nvc_url_mask.h"
 
+std::string nvc_url_masked(const char *text) {
+  std::string shown = text ? text : "";
+  nvc_url_mask_password(&shown);
+  return shown;
+}
+
 void nvc_url_mask_password(std::string *text) {
   static const char kScheme[] = "://";
   static const char kMask[] = "***";

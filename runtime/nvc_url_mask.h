@@ -11,3 +11,6 @@
 // like user information is masked as well rather than risk showing one.
 // An empty password and a URL without one stay as they are.
 void nvc_url_mask_password(std::string *text);
+
+// A copy of text with its URL passwords masked, for a log line; "" for null.
+std::string nvc_url_masked(const char *text);

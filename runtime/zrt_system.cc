@@ -220,13 +220,13 @@ bool zrt_system_create_process_with_env(const char *path, int32_t argc, const ch
   nvc_kind kind = nvc_config_get_kind();
   *pid_holder = 0;
 
+  // A URL's password in the program or an argument is shown masked.
+  const std::string shown_path = nvc_url_masked(path);
   nvc_log_write(kRoutine, nvc_log_level::trace, "ZRT00218", 0, 0, "Starting child process '%s'",
-                path);
+                shown_path.c_str());
   for (int32_t i = 1; i <= argc; ++i) {
-    std::string shown = argv[i - 1];
-    nvc_url_mask_password(&shown);
     nvc_log_write(kRoutine, nvc_log_level::trace, "ZRT00219", 0, 0, "argv[%d]: '%s'", i,
-                  shown.c_str());
+                  nvc_url_masked(argv[i - 1]).c_str());
   }
 
   // Built before the fork: the child of a threaded parent must not allocate.
@@ -242,7 +242,7 @@ bool zrt_system_create_process_with_env(const char *path, int32_t argc, const ch
   pid_t child = fork();
   if (child < 0) {
     nvc_log_write(kRoutine, nvc_log_level::error, "ZRT00215", 1, errno,
-                  "Cannot fork to execute '%s'", path);
+                  "Cannot fork to execute '%s'", shown_path.c_str());
     return false;
   }
   if (child > 0) {

@@ -117,6 +117,8 @@ std::vector<std::string> tokenize(const char *line, const component_proto::compo
   static const char routine[] = "nvc_proto_run_command";
   const std::string file_name = info.has_file() ? info.file().name() : std::string();
   const std::string full_path = work_dir ? std::string(work_dir) + "/" + file_name : file_name;
+  // The line as the log shows it: a URL in it may carry a password.
+  const std::string shown = nvc_url_masked(line);
 
   arg_state state;
   bool in_single = false, in_double = false;
@@ -167,7 +169,7 @@ std::vector<std::string> tokenize(const char *line, const component_proto::compo
         const char *close = strchr(pos + 2, '}');
         if (!close) {
           nvc_log_write(routine, nvc_log_level::warning, "NVC01219", 0, 0,
-                        "Invalid variable reference in command line '%s'", line);
+                        "Invalid variable reference in command line '%s'", shown.c_str());
           pos += 2;  // "&{" stays as ordinary text
           continue;
         }
@@ -175,7 +177,8 @@ std::vector<std::string> tokenize(const char *line, const component_proto::compo
         const char *value = getenv_first(names);
         if (!value) {
           nvc_log_write(routine, nvc_log_level::trace, "NVC01218", 0, 0,
-                        "Undefined variable(s) '%s' in command line '%s'", names.c_str(), line);
+                        "Undefined variable(s) '%s' in command line '%s'", names.c_str(),
+                        shown.c_str());
           value = "";
         }
         size_t length = static_cast<size_t>(close + 1 - pos);
@@ -188,11 +191,12 @@ std::vector<std::string> tokenize(const char *line, const component_proto::compo
       } else if (next == '\0') {
         // Nothing to substitute: the ampersand stays, as an unclosed brace does.
         nvc_log_write(routine, nvc_log_level::warning, "NVC01219", 0, 0,
-                      "Invalid variable reference in command line '%s'", line);
+                      "Invalid variable reference in command line '%s'", shown.c_str());
         ++pos;
       } else {
         nvc_log_write(routine, nvc_log_level::warning, "NVC01220", 0, 0,
-                      "Unknown substitution parameter '&%c' in command line '%s'", next, line);
+                      "Unknown substitution parameter '&%c' in command line '%s'", next,
+                      shown.c_str());
         nvc_proto_append_arg_text(&state, pos, nullptr, 1);
         pos += 2;  // the character after the ampersand is ordinary text
       }
@@ -318,8 +322,9 @@ int32_t nvc_proto_run_command(const component_proto::component_command &command,
                               uint32_t timeout_seconds) {
   static const char routine[] = "nvc_proto_run_command";
   const char *line = command.command_line().c_str();
+  const std::string shown = nvc_url_masked(line);
   nvc_log_write(routine, nvc_log_level::debug, "NVC01217", 0, 0, "Preparing command line '%s'",
-                line);
+                shown.c_str());
   bool version_query = false;
   std::vector<std::string> args = tokenize(line, info, work_dir, &version_query);
 
@@ -327,10 +332,10 @@ int32_t nvc_proto_run_command(const component_proto::component_command &command,
   int32_t result = NVC_COMMAND_FAILURE;
   if (args.empty()) {
     nvc_log_write(routine, nvc_log_level::error, "NVC01221", 0, 0,
-                  "Cannot execute an empty command '%s'", line);
+                  "Cannot execute an empty command '%s'", shown.c_str());
   } else if (version_query) {
     nvc_log_write(routine, nvc_log_level::debug, "NVC01222", 0, 0, "Version target file: '%s'",
-                  args[0].c_str());
+                  nvc_url_masked(args[0].c_str()).c_str());
     char version[64] = "";
     bool found = nvc_system_get_prod_version(args[0].c_str(), version, sizeof(version)) &&
                  version[0] != '\0';
@@ -339,13 +344,11 @@ int32_t nvc_proto_run_command(const component_proto::component_command &command,
     if (out) nvc_buffer_append(out, version, strlen(version));
   } else {
     nvc_log_write(routine, nvc_log_level::debug, "NVC01223", 0, 0, "Command line arguments: '%s'",
-                  args[0].c_str());
+                  nvc_url_masked(args[0].c_str()).c_str());
     std::vector<const char *> argv;
     for (size_t i = 1; i < args.size(); ++i) {
-      std::string shown = args[i];
-      nvc_url_mask_password(&shown);
       nvc_log_write(routine, nvc_log_level::debug, "NVC01224", 0, 0, "argv[%u] = '%s'",
-                    static_cast<unsigned>(i), shown.c_str());
+                    static_cast<unsigned>(i), nvc_url_masked(args[i].c_str()).c_str());
       argv.push_back(args[i].c_str());
     }
     nvc_buffer input = {};

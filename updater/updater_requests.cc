@@ -15,6 +15,7 @@
 #include "runtime/nvc_buffer.h"
 #include "runtime/nvc_health.h"
 #include "runtime/nvc_log.h"
+#include "runtime/nvc_url_mask.h"
 #include "runtime/nvc_path.h"
 #include "transport/nvc_config.h"
 #include "transport/nvc_encoding.h"
@@ -153,7 +154,8 @@ bool installed_package_version(const char *name, const component_proto::componen
     uint32_t status = 0xFFFFFFFFu;
     result = nvc_proto_run_command(command, *info, nullptr, &status, &out, nullptr, 0);
     nvc_log_write(r, nvc_log_level::trace, "NVU00005", 0, 0, "Command '%s' exit status: %d",
-                  command.command_line().c_str(), static_cast<int32_t>(status));
+                  nvc_url_masked(command.command_line().c_str()).c_str(),
+                  static_cast<int32_t>(status));
     std::string version = output_version(out);
     nvc_buffer_free(&out);
     if (result == NVC_COMMAND_SUCCESS && !version.empty()) {
@@ -261,8 +263,8 @@ int32_t run_logged(const component_proto::component_command &command,
   uint32_t status = 0xFFFFFFFFu;
   int32_t result = nvc_proto_run_command(command, info, dir, &status, nullptr, nullptr, 0);
   nvc_log_write("handle_install_component", nvc_log_level::trace, code, 0, 0, format,
-                info.name().c_str(), command.command_line().c_str(), result,
-                static_cast<int32_t>(status));
+                info.name().c_str(), nvc_url_masked(command.command_line().c_str()).c_str(),
+                result, static_cast<int32_t>(status));
   return result;
 }
 

@@ -396,6 +396,26 @@ TEST_F(MasterRequestsTest, ExecutesCommandLinesWithinTheLimit) {
   EXPECT_NE(err_.find("executed (failure, status = 0xffffffff)"), std::string::npos);
 }
 
+// The command line goes to the log with a URL's password masked, in the
+// master's lines as in the runner's; the command itself has it whole.
+TEST_F(MasterRequestsTest, ExecutedCommandLinesAreLoggedWithTheirUrlPasswordsMasked) {
+  const master_proto::execute_input input =
+      execute_input("printf %s http://user:s3cr3t@proxy.test:3128/");
+  std::vector<Sent> sent = converse({request_answer("execute", &input), kShutdown});
+  ASSERT_EQ(sent.size(), 1u) << err_;
+  master_proto::execute_output output;
+  ASSERT_TRUE(output.ParseFromString(sent[0].payload()));
+  EXPECT_EQ(output.standard_output(), "http://user:s3cr3t@proxy.test:3128/");
+  const std::string masked = "'printf %s http://user:***@proxy.test:3128/'";
+  EXPECT_NE(err_.find("NMD00021W [handle_execute_command] Executing command line " + masked),
+            std::string::npos)
+      << err_;
+  EXPECT_NE(err_.find("NMD00022W [handle_execute_command] Command " + masked), std::string::npos)
+      << err_;
+  EXPECT_EQ(err_.find("s3cr3t"), std::string::npos) << err_;
+  EXPECT_EQ(nvpeers::read_text(host_.bin("master.log")).find("s3cr3t"), std::string::npos);
+}
+
 TEST_F(MasterRequestsTest, AFailedReprovisioningIsAnsweredASuccessfulOneReconnects) {
   const std::string key = "reprovision-key-0123456789";
   master_proto::reprovision_input reprovision;

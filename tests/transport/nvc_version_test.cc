@@ -184,6 +184,34 @@ TEST_F(CommandTemplate, SplitsQuotesEscapesAndSubstitutions) {
   }
 }
 
+// A URL's password in a command line is shown masked in every line that
+// logs the line or one of its words; the program gets it whole.
+TEST_F(CommandTemplate, CommandLinesAreLoggedWithTheirUrlPasswordsMasked) {
+  const struct {
+    const char *line;
+    const char *code;
+  } cases[] = {
+      {"printf %s http://user:s3cr3t@proxy.test:3128/", "NVC01217D"},
+      {"http://user:s3cr3t@proxy.test/run", "NVC01223D"},
+      {"printf %s http://user:s3cr3t@proxy.test/ &{NVC_NO_SUCH_A}", "NVC01218T"},
+      {"printf %s http://user:s3cr3t@proxy.test/ &{NVC_NO_SUCH_A", "NVC01219W"},
+      {"printf %s http://user:s3cr3t@proxy.test/ &z", "NVC01220W"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    run_result r = run(c.line, sample_info());
+    std::string text = log();
+    testing::internal::CaptureStderr();
+    log_taken_ = false;
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.code), std::string::npos) << text;
+    EXPECT_NE(text.find("user:***@proxy.test"), std::string::npos) << text;
+    if (strcmp(c.code, "NVC01217D") == 0) {
+      EXPECT_EQ(r.out, "http://user:s3cr3t@proxy.test:3128/");
+    }
+  }
+}
+
 TEST_F(CommandTemplate, LeadingBlanksQuotesAndEmptyCommands) {
   component_proto::component_info info = sample_info();
   run_result r = run("  \t\"\" printf <%s> a", info);
