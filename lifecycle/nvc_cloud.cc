@@ -370,11 +370,21 @@ struct fetch_state {
     return source->host_type == static_cast<int32_t>(type);
   }
 
+  // A shutdown requested since the collection began ends it: no request
+  // starts after it.
+  bool ended_by_shutdown() const {
+    if (nvc_system_is_shutdown() == source->shutdown_at_start) return false;
+    nvc_log_write("fetch_api_metadata", nvc_log_level::info, "NVC00751", 0, 0,
+                  "API metadata fetch ended by shutdown request");
+    return true;
+  }
+
   // One answer of at most cap bytes into out (emptied first); the path is
   // the format with its arguments.
   template <typename... Args>
   bool get(text_buffer *out, uint64_t cap, const char *format, Args... args) {
     nvc_buffer_clear(&out->buf);
+    if (ended_by_shutdown()) return false;
     nvc_http_set_max_answer_size(session, cap);
     return nvc_host_fetch_api_meta_item(session, start, NVC_CLOUD_FETCH_BUDGET_MS,
                                         source->host_type, &source->extra_headers, &out->buf,
@@ -555,8 +565,13 @@ int collect(fetch_state *f) {
   nvc_buffer *l = f->lists;
   int rc = nvc_host_add_local_addresses(&l[0], &l[1], &l[2], &l[3], &l[4], &l[5], &l[6], &l[7]);
   if (rc != 0) return rc;
-  nvc_container_get_local_metadata(f->data, &l[0], &l[1], &l[2], &l[3], &l[4], &l[5], &l[6],
-                                   &l[7]);
+  if (f->ended_by_shutdown()) return EINTR;
+  if (!nvc_container_get_local_metadata(f->data, &l[0], &l[1], &l[2], &l[3], &l[4], &l[5], &l[6],
+                                        &l[7])) {
+    f->source->containers_incomplete = true;
+  }
+  // Reverse resolution of the addresses is not started after a shutdown request.
+  if (f->ended_by_shutdown()) return EINTR;
   nvc_host_add_addresses(f->data, &l[0], &l[1], &l[2], &l[3], &l[4], &l[5], &l[6], &l[7],
                          f->public_name_wanted, f->local_name_wanted);
   add_line_set(f->data, "ec2_vpc", &f->vpcs);
@@ -568,6 +583,7 @@ int collect(fetch_state *f) {
 bool fetch_cloudstack(api_metadata_source *source, nvc_dict::dict *data) {
   candidates found;
   for (uint64_t i = 0; i < found.count; ++i) {
+    if (nvc_system_is_shutdown() != source->shutdown_at_start) return false;
     char text[256];
     if (!candidate_server_text(&found.servers[i], text)) continue;
     if (fetch_api_metadata(source, text, data)) {
@@ -794,26 +810,34 @@ bool fetch_api_metadata(api_metadata_source *source, const char *server, nvc_dic
   return true;
 }
 
-bool nvc_host_fetch_cloud_metadata(nvc_config_host_type host_type, nvc_dict::dict *data) {
+bool nvc_host_fetch_cloud_metadata(nvc_config_host_type host_type, nvc_dict::dict *data,
+                                   bool *containers_incomplete) {
   source_owner owner;
   api_metadata_source *source = &owner.source;
   source->host_type = static_cast<int32_t>(host_type);
+  source->shutdown_at_start = nvc_system_is_shutdown();
+  bool ok = false;
   switch (host_type) {
     case NVC_HOST_TYPE_AMAZON_EC2:
       source->items = ec2_metadata_items;
       source->interface_items = ec2_interface_items;
-      return fetch_api_metadata(source, NVC_CLOUD_METADATA_ADDRESS, data);
+      ok = fetch_api_metadata(source, NVC_CLOUD_METADATA_ADDRESS, data);
+      break;
     case NVC_HOST_TYPE_MS_AZURE:
       nvc_buffer_append(&source->extra_headers, "Metadata: true", sizeof("Metadata: true"));
       source->items = azure_metadata_items;
       source->interface_items = azure_interface_items;
       source->ipv4_items = azure_ipv4_items;
       source->ipv6_items = azure_ipv6_items;
-      return fetch_api_metadata(source, NVC_CLOUD_METADATA_ADDRESS, data);
+      ok = fetch_api_metadata(source, NVC_CLOUD_METADATA_ADDRESS, data);
+      break;
     case NVC_HOST_TYPE_CLOUDSTACK:
       source->items = cloudstack_metadata_items;
-      return fetch_cloudstack(source, data);
+      ok = fetch_cloudstack(source, data);
+      break;
     default:
-      return false;
+      break;
   }
+  if (containers_incomplete) *containers_incomplete = source->containers_incomplete;
+  return ok;
 }

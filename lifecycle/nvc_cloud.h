@@ -44,6 +44,11 @@ struct api_metadata_source {
   // then entry), or null.
   const char *const *ipv4_items;
   const char *const *ipv6_items;
+  // The shutdown flag when the cloud's collection began: once a shutdown
+  // is requested no request starts.
+  uint8_t shutdown_at_start;
+  // Set by the fetch when the containers it added are incomplete.
+  bool containers_incomplete;
 };
 
 extern const char *const metadata_slot_keys[NVC_CLOUD_SLOT_COUNT];
@@ -103,8 +108,11 @@ char *nvc_host_first_line(char *text, bool uuid_upper);
 
 // The instance metadata of an amazon_ec2, cloudstack or ms_azure host into
 // data; for cloudstack each candidate server in turn, the first that answers
-// remembered. False (logged) when no service gave it.
-bool nvc_host_fetch_cloud_metadata(nvc_config_host_type host_type, nvc_dict::dict *data);
+// remembered. False (logged) when no service gave it, or when a shutdown
+// request ended the fetch. *containers_incomplete (when given) tells
+// whether the host's containers could not all be collected.
+bool nvc_host_fetch_cloud_metadata(nvc_config_host_type host_type, nvc_dict::dict *data,
+                                   bool *containers_incomplete = nullptr);
 
 // ---- test seam: the clock (Unix seconds) of the fetch budget; null
 // restores time().

@@ -7,6 +7,7 @@
 #include "lifecycle/nvc_docker.h"
 #include "runtime/nvc_dict.h"
 #include "runtime/nvc_log.h"
+#include "runtime/nvc_system.h"
 #include "transport/nvc_socket.h"
 
 namespace {
@@ -234,11 +235,19 @@ void nvc_container_add_json_string_list(const nvc_json_value *array, const char 
   if (strings.elem_size() > 0) nvc_dict_add_list(dict, key)->Swap(&strings);
 }
 
-void nvc_container_get_local_metadata(nvc_dict::dict *data, nvc_buffer *public_v4,
+bool nvc_container_get_local_metadata(nvc_dict::dict *data, nvc_buffer *public_v4,
                                       nvc_buffer *local_v4, nvc_buffer *public_v6,
                                       nvc_buffer *local_v6, nvc_buffer *public_v4_net,
                                       nvc_buffer *local_v4_net, nvc_buffer *public_v6_net,
                                       nvc_buffer *local_v6_net) {
+  const uint8_t shutdown_at_start = nvc_system_is_shutdown();
+  // The probe and both tries share one budget: a slow runtime costs a
+  // collection its budget once, not once per try.
+  struct cri_budget_scope {
+    cri_budget_scope() { nvc_container_begin_cri_budget(); }
+    ~cri_budget_scope() { nvc_container_end_cri_budget(); }
+  } budget;
+  bool cri_failed = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     nvc_http_conn conn;
     const char *version = nullptr;
@@ -251,14 +260,23 @@ void nvc_container_get_local_metadata(nvc_dict::dict *data, nvc_buffer *public_v
     if (nvc_container_get_cri_metadata(&conn, version, runtime_name, runtime_version, data,
                                        public_v4, local_v4, public_v6, local_v6, public_v4_net,
                                        local_v4_net, public_v6_net, local_v6_net)) {
-      return;
+      return true;
     }
     nvc_log_write("nvc_container_get_local_metadata", nvc_log_level::warning, "NVC02240", 0, 0,
                   "CRI API detected but gRPC failed");
     nvc_container_clear_cri_cache();
+    cri_failed = true;
+    // A second try would find nothing left to spend.
+    if (nvc_container_cri_budget_spent()) break;
   }
-  nvc_docker_get_local_metadata(data, public_v4, local_v4, public_v6, local_v6, public_v4_net,
-                                local_v4_net, public_v6_net, local_v6_net);
+  // A probe that its budget cut short failed as well.
+  if (nvc_container_cri_budget_spent()) cri_failed = true;
+  // The program is going away: nothing more is asked of anyone.
+  if (nvc_system_is_shutdown() != shutdown_at_start) return false;
+  bool docker_complete =
+      nvc_docker_get_local_metadata(data, public_v4, local_v4, public_v6, local_v6, public_v4_net,
+                                    local_v4_net, public_v6_net, local_v6_net);
+  return docker_complete && !cri_failed;
 }
 
 bool nvc_container_get_meta_info(const host_metadata::metadata &metadata,

@@ -30,8 +30,12 @@ struct nvc_container_label_ctx {
 };
 
 // The containers of the host into data ("container_metadata") and their
-// addresses into the host's eight lists. Never fails its caller.
-void nvc_container_get_local_metadata(nvc_dict::dict *data, nvc_buffer *public_v4,
+// addresses into the host's eight lists. Never fails its caller: what could
+// be collected is added. False when the collection is incomplete: a runtime
+// that answered its probe failed to list its containers (or ran out of its
+// time budget), a docker command was cut short, or a shutdown request ended
+// the collection.
+bool nvc_container_get_local_metadata(nvc_dict::dict *data, nvc_buffer *public_v4,
                                       nvc_buffer *local_v4, nvc_buffer *public_v6,
                                       nvc_buffer *local_v6, nvc_buffer *public_v4_net,
                                       nvc_buffer *local_v4_net, nvc_buffer *public_v6_net,
@@ -73,6 +77,13 @@ bool nvc_container_has_cri_api(nvc_http_conn *conn, const char **version, char *
                                size_t runtime_name_size, char *runtime_version,
                                size_t runtime_version_size);
 void nvc_container_clear_cri_cache();
+// The time budget of one container collection: the probe and both tries of
+// the CRI collection take from it, and a shutdown request spends what is
+// left. Between begin and end every CRI call counts against it; outside,
+// each CRI collection has a budget of its own.
+void nvc_container_begin_cri_budget();
+void nvc_container_end_cri_budget();
+bool nvc_container_cri_budget_spent();
 // One CRI collection; true when the session opened and the container list
 // call succeeded, with or without containers. False, with nothing added to
 // data or the lists, when its time budget ran out first.

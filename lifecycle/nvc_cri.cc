@@ -44,28 +44,49 @@ cri_cache g_cri = {nullptr, nullptr, "", ""};
 
 // One collection gets one budget, as a cloud fetch does: the runtime decides
 // how many containers it lists, and each of them costs calls that may each
-// keep the collection waiting for their whole wait.
+// keep the collection waiting for their whole wait. The probe of the
+// runtime and both tries of the top routine share it (nvc_container_begin_
+// cri_budget); a collection run on its own has one of its own.
 constexpr uint32_t kCollectionBudgetMs = 120000;
 uint32_t g_collection_budget_ms = kCollectionBudgetMs;
 
 struct collection_budget {
   int64_t start;
   uint32_t budget_ms;
-  uint32_t call_ms;  // the session's own wait for one call
+  // The shutdown flag when the budget began: a shutdown requested since
+  // spends what is left at once, so that no call starts after it.
+  uint8_t shutdown_at_start;
   bool spent;
+  bool ended_by_shutdown;
+  uint32_t call_ms;  // the wait for one call of the session in use
 };
-// The collection under way, whose calls take from its budget; one thread
-// runs a collection.
+
+collection_budget new_budget() {
+  return {static_cast<int64_t>(time(nullptr)), g_collection_budget_ms, nvc_system_is_shutdown(),
+          false, false, 0};
+}
+
+// The top routine's budget while one is under way; one thread runs a
+// collection.
+collection_budget g_shared_budget;
+// The budget that calls take from now: the shared one, or one collection's own.
 collection_budget *g_collection = nullptr;
 
 struct collection_scope {
-  explicit collection_scope(collection_budget *budget) { g_collection = budget; }
-  ~collection_scope() { g_collection = nullptr; }
+  collection_budget *saved;
+  explicit collection_scope(collection_budget *budget) : saved(g_collection) {
+    g_collection = budget;
+  }
+  ~collection_scope() { g_collection = saved; }
 };
 
 bool out_of_time(collection_budget *budget) {
-  if (!budget->spent && nvc_time_remaining_ms(budget->start, budget->budget_ms) == 0)
+  if (budget->spent) return true;
+  if (nvc_system_is_shutdown() != budget->shutdown_at_start) {
+    budget->spent = budget->ended_by_shutdown = true;
+  } else if (nvc_time_remaining_ms(budget->start, budget->budget_ms) == 0) {
     budget->spent = true;
+  }
   return budget->spent;
 }
 
@@ -113,8 +134,8 @@ std::string method_path(const char *format, const char *version) {
 
 // A call of the collection under way waits no longer than what is left of
 // its budget, and none is made once the budget is spent. A call that fails
-// with nothing left may have been cut short by that wait: the budget counts
-// as spent then.
+// with nothing left may have been cut short by that wait, or by a shutdown
+// request: the budget counts as spent then.
 bool collection_call(nvc_socket_session *session, const char *format, const char *version,
                      const google::protobuf::MessageLite &request,
                      google::protobuf::MessageLite *answer) {
@@ -130,6 +151,11 @@ bool collection_call(nvc_socket_session *session, const char *format, const char
   bool ok = nvc_grpc_call(session, method_path(format, version).c_str(), false, &request, answer);
   if (!ok && budget) out_of_time(budget);
   return ok;
+}
+
+// Each session of a collection brings its own wait for one call.
+void take_call_wait(nvc_socket_session *session) {
+  if (g_collection) g_collection->call_ms = nvc_http_get_transfer_timeout(session);
 }
 
 // The object or array at the end of a path of object members; null when a
@@ -399,7 +425,9 @@ bool nvc_container_has_cri_api(nvc_http_conn *conn, const char **version, char *
     hand_out(conn, version, runtime_name, runtime_name_size, runtime_version, runtime_version_size);
     if (g_cri.socket) return true;
   }
+  // The probe's calls take from the budget of the collection under way.
   for (const char *socket : kCriSockets) {
+    if (g_collection && out_of_time(g_collection)) break;
     if (access(socket, F_OK) != 0) {
       nvc_log_write(r, nvc_log_level::trace, "NVC02230", 1, errno, "CRI socket '%s' not available",
                     socket);
@@ -410,14 +438,14 @@ bool nvc_container_has_cri_api(nvc_http_conn *conn, const char **version, char *
     fill_conn(&probe, socket, true);
     session_owner owner{nvc_grpc_open(&probe)};
     if (!owner.session) continue;
+    take_call_wait(owner.session);
     for (const char *api : kCriVersions) {
       nvc_log_write(r, nvc_log_level::trace, "NVC02232", 0, 0, "Trying CRI version '%s'", api);
       cri::VersionRequest request;
       request.set_version(api);
       cri::VersionResponse answer;
-      if (!nvc_grpc_call(owner.session,
-                         method_path("/runtime.%s.RuntimeService/Version", api).c_str(), false,
-                         &request, &answer))
+      if (!collection_call(owner.session, "/runtime.%s.RuntimeService/Version", api, request,
+                           &answer))
         continue;
       if (answer.version().empty() && answer.runtime_name().empty() &&
           answer.runtime_version().empty() && answer.runtime_api_version().empty())
@@ -633,12 +661,14 @@ bool nvc_container_get_cri_metadata(const nvc_http_conn *conn, const char *versi
                                     nvc_buffer *local_v4_net, nvc_buffer *public_v6_net,
                                     nvc_buffer *local_v6_net) {
   static const char r[] = "nvc_container_get_cri_metadata";
-  collection_budget budget = {static_cast<int64_t>(time(nullptr)), g_collection_budget_ms, 0,
-                              false};
+  // The top routine's budget when it runs one, else one of this collection's own.
+  collection_budget own = new_budget();
+  collection_budget &budget = g_collection ? *g_collection : own;
+  collection_scope scope(&budget);
+  if (out_of_time(&budget)) return false;
   session_owner owner{nvc_grpc_open(conn)};
   if (!owner.session) return false;
-  budget.call_ms = nvc_http_get_transfer_timeout(owner.session);
-  collection_scope scope(&budget);
+  take_call_wait(owner.session);
   // The host's lists only grow during the collection: a collection that
   // runs out of time gives them back as they were.
   nvc_buffer *const host_lists[] = {public_v4,     local_v4,     public_v6,     local_v6,
@@ -648,9 +678,14 @@ bool nvc_container_get_cri_metadata(const nvc_http_conn *conn, const char *versi
   auto ran_out = [&]() {
     for (int i = 0; i < 8; ++i)
       if (host_lists[i]) host_lists[i]->len = host_lengths[i];
-    nvc_log_write(r, nvc_log_level::error, "NVC02249", 0, 0,
-                  "Could not collect CRI container metadata: %u ms timeout expired",
-                  budget.budget_ms);
+    if (budget.ended_by_shutdown) {
+      nvc_log_write(r, nvc_log_level::info, "NVC02250", 0, 0,
+                    "CRI container metadata collection ended by shutdown request");
+    } else {
+      nvc_log_write(r, nvc_log_level::error, "NVC02249", 0, 0,
+                    "Could not collect CRI container metadata: %u ms timeout expired",
+                    budget.budget_ms);
+    }
     return false;
   };
 
@@ -703,6 +738,15 @@ bool nvc_container_get_cri_metadata(const nvc_http_conn *conn, const char *versi
   }
   return true;
 }
+
+void nvc_container_begin_cri_budget() {
+  g_shared_budget = new_budget();
+  g_collection = &g_shared_budget;
+}
+
+void nvc_container_end_cri_budget() { g_collection = nullptr; }
+
+bool nvc_container_cri_budget_spent() { return g_collection && out_of_time(g_collection); }
 
 void nvc_container_set_cri_budget(uint32_t budget_ms) {
   g_collection_budget_ms = budget_ms ? budget_ms : kCollectionBudgetMs;

@@ -10,6 +10,7 @@
 #include "runtime/nvc_dict.h"
 #include "runtime/nvc_json.h"
 #include "runtime/nvc_log.h"
+#include "runtime/nvc_system.h"
 
 uint32_t nvc_docker_timeout_seconds = 30;
 
@@ -76,10 +77,28 @@ const char kListRoutine[] = "nvc_container_get_local_metadata";
 const char kContainerRoutine[] = "get_docker_containers_metadata";
 const char kImageRoutine[] = "get_docker_images_metadata";
 
+// The collection under way: the shutdown flag when it began, and whether a
+// command of it did not run to its end. One thread runs a collection.
+struct docker_collection {
+  uint8_t shutdown_at_start = 0;
+  bool cut_short = false;
+};
+docker_collection g_docker;
+
+// Whether the status is that of a command that did not run to its end: the
+// runner's own failure (time limit, output cap), or a signal.
+bool ended_early(nvc_system_exit_status status) { return (status & 0xE0000000u) != 0; }
+
 // Runs docker with args; true when it exited with 0. The output is
-// NUL-terminated either way.
+// NUL-terminated either way. Once a shutdown was requested, nothing is run.
 bool run_docker(const std::vector<std::string> &args, nvc_buffer *output,
                 nvc_system_exit_status *status) {
+  if (nvc_system_is_shutdown() != g_docker.shutdown_at_start) {
+    *status = NVC_SYSTEM_EXIT_FAILED;
+    g_docker.cut_short = true;
+    nvc_buffer_append(output, "", 1);
+    return false;
+  }
   std::vector<const char *> argv;
   argv.reserve(args.size());
   for (const std::string &arg : args) argv.push_back(arg.c_str());
@@ -87,6 +106,7 @@ bool run_docker(const std::vector<std::string> &args, nvc_buffer *output,
                                          nullptr, nullptr, output, nullptr,
                                          static_cast<int32_t>(nvc_docker_timeout_seconds));
   nvc_buffer_append(output, "", 1);
+  if (ended_early(*status)) g_docker.cut_short = true;
   return *status == 0;
 }
 
@@ -418,9 +438,8 @@ void get_docker_containers_metadata(nvc_dict::dict *container_metadata,
     // the records of all the others were printed: those still count. A
     // record that the failure cut short has no line end yet. Output that the
     // runner or a signal cut short (time limit, output cap) counts for nothing.
-    bool exited = (status & 0xE0000000u) == 0;
     char *last = strrchr(output.text(), '\n');
-    if (!exited || !last) return;
+    if (ended_early(status) || !last) return;
     last[1] = '\0';
   }
   nvc_dict::list *containers = nvc_dict_add_list(container_metadata, "containers");
@@ -433,18 +452,20 @@ void get_docker_containers_metadata(nvc_dict::dict *container_metadata,
   nvc_dict_normalize_list(containers, nvc_dict_flag_sort, 0, 0);
 }
 
-void nvc_docker_get_local_metadata(nvc_dict::dict *data, nvc_buffer *public_v4,
+bool nvc_docker_get_local_metadata(nvc_dict::dict *data, nvc_buffer *public_v4,
                                    nvc_buffer *local_v4, nvc_buffer *public_v6,
                                    nvc_buffer *local_v6, nvc_buffer *public_v4_net,
                                    nvc_buffer *local_v4_net, nvc_buffer *public_v6_net,
                                    nvc_buffer *local_v6_net) {
+  g_docker = docker_collection();
+  g_docker.shutdown_at_start = nvc_system_is_shutdown();
   std::vector<std::string> list_args = {"--log-level=fatal", "ps", "-q", "--no-trunc"};
   nvc_buffer_owner output;
   nvc_system_exit_status status = 0;
   if (!run_docker(list_args, &output.buf, &status)) {
     nvc_log_write(kListRoutine, nvc_log_level::trace, "NVC02207", 0, 0,
                   "docker not found, exit status 0x%x", status);
-    return;
+    return !g_docker.cut_short;
   }
   std::vector<std::string> inspect_args = {"--log-level=fatal", "inspect", ""};
   char *rest = nullptr;
@@ -454,7 +475,7 @@ void nvc_docker_get_local_metadata(nvc_dict::dict *data, nvc_buffer *public_v4,
                   "Docker Container '%s' found.", line);
     inspect_args.push_back(line);
   }
-  if (inspect_args.size() == 3) return;
+  if (inspect_args.size() == 3) return true;
   nvc_dict::dict *metadata = nvc_dict_add_dict(data, "container_metadata");
   std::vector<std::string> image_args = {"--log-level=fatal", "inspect", ""};
   get_docker_containers_metadata(metadata, &inspect_args, &image_args, public_v4, local_v4,
@@ -463,4 +484,5 @@ void nvc_docker_get_local_metadata(nvc_dict::dict *data, nvc_buffer *public_v4,
   if (image_args.size() > 3) get_docker_images_metadata(metadata, &image_args);
   nvc_dict_add_str(metadata, "runtime_name", "docker");
   nvc_dict_normalize(metadata, nvc_dict_flag_sort, nvc_dict_flag_sort | nvc_dict_flag_repeat, 0);
+  return !g_docker.cut_short;
 }

@@ -19,7 +19,11 @@ char *nvc_container_split_field(char *text, char separator, char **cursor);
 
 // The docker collection: adds "container_metadata" to data when docker
 // lists a container, and container addresses to the host's eight lists.
-void nvc_docker_get_local_metadata(nvc_dict::dict *data, nvc_buffer *public_v4,
+// False when the collection is incomplete: a docker command did not run to
+// its end (its time limit or output cap cut it short, a signal ended it),
+// or a shutdown request came before the next command. A docker that is not
+// there, or whose daemon is not, is no failure.
+bool nvc_docker_get_local_metadata(nvc_dict::dict *data, nvc_buffer *public_v4,
                                    nvc_buffer *local_v4, nvc_buffer *public_v6,
                                    nvc_buffer *local_v6, nvc_buffer *public_v4_net,
                                    nvc_buffer *local_v4_net, nvc_buffer *public_v6_net,

@@ -23,6 +23,7 @@
 #include "runtime/nvc_dict.h"
 #include "runtime/nvc_json.h"
 #include "runtime/nvc_log.h"
+#include "runtime/nvc_system.h"
 #include "runtime/zrt_system.h"
 #include "tests/lifecycle/nvc_cloud_world.h"
 #include "tests/peers/nvpeers_harness.h"
@@ -445,18 +446,40 @@ int64_t g_clock_calls = 0;
 // The budget's start, then two more readings, then two minutes and a second later.
 int64_t late_clock() { return 1700000000 + (++g_clock_calls > 3 ? 121 : 0); }
 
-TEST(CloudFetch, SpentBudgetStopsBeforeTheNextItem) {
-  cloud_run run = run_in_cloud(metadata_service(script(ec2_items())), [](const std::string &dir) {
-    nvc_cloud_set_clock(late_clock);
-    return fetch_ec2(dir);
-  });
-  ASSERT_EQ(run.failure, "") << run.log;
-  EXPECT_EQ(run.out.substr(0, 6), "failed") << run.out;
-  EXPECT_TRUE(has(run.log, "NVC00729E [nvc_host_fetch_api_meta_item] Could not extract API metadata "
-                           "item '/latest/meta-data/instance-id': 120000 ms timeout expired"))
-      << run.log;
-  // The two items before it were asked, nothing after it.
-  EXPECT_EQ(run.requests[0].size(), 2u);
+// A shutdown request, raised here while the second item is under way.
+int64_t shutdown_clock() {
+  if (++g_clock_calls == 3) nvc_system_set_shutdown(1);
+  return 1700000000;
+}
+
+// The second item's request runs its course; no later one starts, and the
+// fetch fails.
+TEST(CloudFetch, SpentBudgetOrAShutdownRequestStopsBeforeTheNextItem) {
+  const struct {
+    const char *name;
+    nvc_cloud_clock_fn clock;
+    const char *log_line;
+  } cases[] = {
+      {"budget spent", late_clock,
+       "NVC00729E [nvc_host_fetch_api_meta_item] Could not extract API metadata item "
+       "'/latest/meta-data/instance-id': 120000 ms timeout expired"},
+      {"shutdown requested", shutdown_clock,
+       "NVC00751I [fetch_api_metadata] API metadata fetch ended by shutdown request"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_run run =
+        run_in_cloud(metadata_service(script(ec2_items())), [&](const std::string &dir) {
+          g_clock_calls = 0;
+          nvc_cloud_set_clock(c.clock);
+          return fetch_ec2(dir);
+        });
+    ASSERT_EQ(run.failure, "") << run.log;
+    EXPECT_EQ(run.out.substr(0, 6), "failed") << run.out;
+    EXPECT_TRUE(has(run.log, c.log_line)) << run.log;
+    // The two items before it were asked, nothing after it.
+    EXPECT_EQ(run.requests[0].size(), 2u);
+  }
 }
 
 // Resident memory of this process in KiB: the peak (field "VmHWM:") or now.

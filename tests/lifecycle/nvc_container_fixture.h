@@ -53,7 +53,7 @@ inline bool have_grpcio() {
 // Each answer is the file named after the method and the request's bytes;
 // a call without one fails with NOT_FOUND. A file "delay" followed by the
 // method's name holds the seconds that every call of that method waits
-// before it answers.
+// before it answers. Every call appends its method to the file "calls".
 inline const char kCriServerPy[] = R"PY(
 import os, sys, time, grpc
 from concurrent import futures
@@ -62,6 +62,8 @@ class Handler(grpc.GenericRpcHandler):
     def service(self, details):
         method = details.method
         def answer(req, ctx):
+            with open(os.path.join(answers, 'calls'), 'a') as calls:
+                calls.write(method + '\n')
             delay = os.path.join(answers, 'delay' + method.replace('/', '_'))
             if os.path.exists(delay):
                 time.sleep(float(open(delay).read()))
@@ -70,7 +72,9 @@ class Handler(grpc.GenericRpcHandler):
                 ctx.abort(grpc.StatusCode.NOT_FOUND, 'no answer')
             return open(name, 'rb').read()
         return grpc.unary_unary_rpc_method_handler(answer)
-server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
+# A call its client gave up on holds a worker until its delay is over:
+# enough workers that such calls never keep a later one waiting.
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=16))
 server.add_generic_rpc_handlers((Handler(),))
 server.add_insecure_port('unix:' + sys.argv[1])
 server.start()
@@ -121,6 +125,13 @@ class FakeRuntime {
               const google::protobuf::MessageLite &response) {
     write_file(answers_ + "/" + file_name(path) + "_" + hex(request.SerializeAsString()),
                response.SerializeAsString());
+  }
+  // How many calls of path the runtime has received.
+  int calls(const std::string &path) const {
+    std::istringstream in(nv_test::ReadFile(answers_ + "/calls"));
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line == path;
+    return count;
   }
   // Every call of path answers only after ms.
   void delay(const std::string &path, int ms) {
@@ -193,6 +204,19 @@ class FakeRuntime {
   pid_t pid_ = -1;
   bool started_ = false;
 };
+
+// A runtime that answers its probe and lists `count` running containers
+// "c0", "c1", ... of image "img", each of whose status carries info.
+inline void serve_running_containers(FakeRuntime *runtime, int count, const std::string &info) {
+  runtime->version("v1", "0.1.0", "fakerun", "1.2.3");
+  std::vector<runtime::v1::Container> listed;
+  for (int n = 0; n < count; ++n) {
+    std::string id = "c" + std::to_string(n);
+    listed.push_back(FakeRuntime::listed(id, "", "img"));
+    runtime->status(id, runtime::v1::CONTAINER_RUNNING, info);
+  }
+  runtime->list(listed);
+}
 
 // Sets an environment variable for the owner's lifetime.
 class EnvOverride {

@@ -1,15 +1,20 @@
 #include "lifecycle/nvc_container.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lifecycle/nvc_cri.h"
 #include "runtime/nvc_dict.h"
 #include "runtime/nvc_json.h"
 #include "runtime/nvc_log.h"
+#include "runtime/nvc_system.h"
 #include "runtime/zrt_system.h"
 #include "tests/lifecycle/nvc_container_fixture.h"
 #include "tests/support/nv_test_util.h"
@@ -313,10 +318,11 @@ TEST_F(ContainerSources, DockerOnlyWhenCriIsMissingOrItsListFailsTwice) {
     size_t failures;     // NVC02240
     bool docker;         // docker was run and its model reported
     bool cached_after;   // the runtime is still cached after the routine
+    bool complete;       // the routine's result
   } cases[] = {
-      {"list fails twice", true, false, 2, 2, true, false},
-      {"empty list", true, true, 1, 0, false, true},
-      {"no runtime", false, false, 0, 0, true, false},
+      {"list fails twice", true, false, 2, 2, true, false, false},
+      {"empty list", true, true, 1, 0, false, true, true},
+      {"no runtime", false, false, 0, 0, true, false, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,9 +342,11 @@ TEST_F(ContainerSources, DockerOnlyWhenCriIsMissingOrItsListFailsTwice) {
       if (!err.empty()) return err;
       nvc_dict::dict data;
       nvc_buffer lists[8] = {};
+      bool complete = false;
       std::string log = nv_test::CaptureLog(nvc_log_level::trace, [&] {
-        nvc_container_get_local_metadata(&data, &lists[0], &lists[1], &lists[2], &lists[3],
-                                         &lists[4], &lists[5], &lists[6], &lists[7]);
+        complete = nvc_container_get_local_metadata(&data, &lists[0], &lists[1], &lists[2],
+                                                    &lists[3], &lists[4], &lists[5], &lists[6],
+                                                    &lists[7]);
       });
       for (nvc_buffer &list : lists) nvc_buffer_free(&list);
       // With the path gone, only the cache can still name the runtime.
@@ -346,7 +354,8 @@ TEST_F(ContainerSources, DockerOnlyWhenCriIsMissingOrItsListFailsTwice) {
       bool cached = nvc_container_has_cri_api(nullptr, nullptr, nullptr, 0, nullptr, 0);
       const nvc_dict::value *cm = find(data, "container_metadata");
       return std::string(cached ? "cached" : "not cached") + "\nruntime " +
-             (cm ? str(cm->dict(), "runtime_name") : "<none>") + "\n" + log;
+             (cm ? str(cm->dict(), "runtime_name") : "<none>") + "\n" +
+             (complete ? "complete" : "incomplete") + "\n" + log;
     });
     EXPECT_EQ(count(report, "Found CRI socket '/run/containerd/containerd.sock'"), c.probes)
         << report;
@@ -360,6 +369,81 @@ TEST_F(ContainerSources, DockerOnlyWhenCriIsMissingOrItsListFailsTwice) {
               std::string::npos)
         << report;
     EXPECT_EQ(docker.calls().empty(), !c.docker);
+    EXPECT_NE(report.find(c.complete ? "\ncomplete\n" : "\nincomplete\n"), std::string::npos)
+        << report;
+  }
+}
+
+// One collection gives the runtime one budget: its probe and both tries
+// take from it, so a runtime too slow for it costs one budget, and the
+// second try is not made once it is spent. A shutdown request spends it at
+// once: no call starts after it, and docker is not asked either. Scaled
+// down: a budget of 3 s (counted in whole seconds, so 2 to 3 s).
+TEST_F(ContainerSources, ASlowRuntimeCostsACollectionOneBudget) {
+  const std::string kVersion = "/runtime.v1.RuntimeService/Version";
+  const std::string kList = "/runtime.v1.RuntimeService/ListContainers";
+  const std::string kStatus = "/runtime.v1.RuntimeService/ContainerStatus";
+  const struct {
+    const char *name;
+    int version_delay_ms;
+    int status_delay_ms;
+    int shutdown_after_ms;  // 0: none
+    int statuses;           // calls of ContainerStatus, -1: any
+    bool docker;
+  } cases[] = {
+      {"answers within their waits, too many of them", 0, 1000, 0, -1, true},
+      {"a slow probe, then a status that never comes", 2000, 60000, 0, 1, true},
+      {"a shutdown request during a status", 0, 60000, 1000, 1, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    nv_test::TempDir dir;
+    nvc_container_test::FakeRuntime runtime(dir.path());
+    ASSERT_TRUE(runtime.started());
+    nvc_container_test::serve_running_containers(
+        &runtime, 10, "{\"pid\": " + std::to_string(runtime.pid()) + "}");
+    if (c.version_delay_ms) runtime.delay(kVersion, c.version_delay_ms);
+    runtime.delay(kStatus, c.status_delay_ms);
+    nvc_container_test::DockerStubProgram docker(dir.path());
+
+    std::string report = nv_test::RunInChild([&]() -> std::string {
+      std::string err = nvc_container_test::fake_run_dir(
+          {{"/run/containerd/containerd.sock", runtime.socket()}});
+      if (!err.empty()) return err;
+      if (c.shutdown_after_ms == 0) nvc_container_set_cri_budget(3000);
+      std::thread shutdown([&] {
+        if (c.shutdown_after_ms == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.shutdown_after_ms));
+        nvc_system_set_shutdown(1);
+      });
+      nvc_dict::dict data;
+      nvc_buffer lists[8] = {};
+      bool complete = true;
+      const auto start = std::chrono::steady_clock::now();
+      std::string log = nv_test::CaptureLog(nvc_log_level::trace, [&] {
+        complete = nvc_container_get_local_metadata(&data, &lists[0], &lists[1], &lists[2],
+                                                    &lists[3], &lists[4], &lists[5], &lists[6],
+                                                    &lists[7]);
+      });
+      const double took =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      shutdown.join();
+      for (nvc_buffer &list : lists) nvc_buffer_free(&list);
+      return std::string(complete ? "complete" : "incomplete") + "\ntook " +
+             std::to_string(took) + "\n" + log;
+    });
+    EXPECT_EQ(report.rfind("incomplete\ntook ", 0), 0u) << report;
+    const double took = atof(report.c_str() + strlen("incomplete\ntook "));
+    // One budget and a little: a probe outside it and a second try, or a
+    // call started after the shutdown request, would take 10 s or more.
+    EXPECT_LT(took, 8.0) << report;
+    EXPECT_EQ(runtime.calls(kVersion), 1) << report;
+    EXPECT_EQ(runtime.calls(kList), 1) << report;
+    if (c.statuses >= 0) {
+      EXPECT_EQ(runtime.calls(kStatus), c.statuses) << report;
+    }
+    EXPECT_EQ(count(report, "NVC02240W"), 1u) << report;
+    EXPECT_EQ(docker.calls().empty(), !c.docker) << report;
   }
 }
 

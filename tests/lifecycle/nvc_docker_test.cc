@@ -68,8 +68,10 @@ struct host_lists {
   ~host_lists() {
     for (nvc_buffer &b : l) nvc_buffer_free(&b);
   }
-  void collect(nvc_dict::dict *data) {
-    nvc_docker_get_local_metadata(data, &l[0], &l[1], &l[2], &l[3], &l[4], &l[5], &l[6], &l[7]);
+  // Whether the collection was complete.
+  bool collect(nvc_dict::dict *data) {
+    return nvc_docker_get_local_metadata(data, &l[0], &l[1], &l[2], &l[3], &l[4], &l[5], &l[6],
+                                         &l[7]);
   }
 };
 
@@ -282,7 +284,8 @@ TEST_F(DockerStub, FailuresLeaveNoOrPartialModel) {
     if (c.containers_out) put("containers.out", c.containers_out);
     nvc_dict::dict data;
     host_lists host;
-    host.collect(&data);
+    // A docker that answers, whatever it says, was asked in full.
+    EXPECT_TRUE(host.collect(&data));
     EXPECT_EQ(calls().size(), c.calls);
     const nvc_dict::value *cm = find(data, "container_metadata");
     ASSERT_EQ(cm != nullptr, c.model);
@@ -398,8 +401,8 @@ TEST_F(DockerStub, TextsHoldingSeparatorsOrForgedRecordsStayInTheirField) {
             }));
 }
 
-// A docker that prints without end: the runner's cap ends it, and nothing
-// of the output cut short is reported.
+// A docker that prints without end: the runner's cap ends it, nothing of
+// the output cut short is reported, and the collection is incomplete.
 TEST_F(DockerStub, EndlessOutputEndsAtTheCapAndReportsNothing) {
   const struct {
     const char *name;
@@ -419,7 +422,10 @@ TEST_F(DockerStub, EndlessOutputEndsAtTheCapAndReportsNothing) {
     put(c.flood, R"([101,"id1","/web","h","c","img:1","none",["sh"],null,[null],[null],{}])");
     nvc_dict::dict data;
     host_lists host;
-    std::string log = nv_test::CaptureLog(nvc_log_level::trace, [&] { host.collect(&data); });
+    bool complete = true;
+    std::string log =
+        nv_test::CaptureLog(nvc_log_level::trace, [&] { complete = host.collect(&data); });
+    EXPECT_FALSE(complete);
     EXPECT_NE(log.find("NVC00211W [nvc_system_run_command_timed] Terminated command 'docker' "
                        "after it printed more than 33554432 bytes: output cut short"),
               std::string::npos);
@@ -440,14 +446,15 @@ TEST_F(DockerStub, MissingDockerAddsNothing) {
   nvc_log_set_level(nvc_log_level::trace);
   nvc_dict::dict data;
   host_lists host;
-  host.collect(&data);
+  EXPECT_TRUE(host.collect(&data));
   nvc_log_set_level(level);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(data.elem_size(), 0);
   EXPECT_NE(log.find("docker not found, exit status 0x"), std::string::npos) << log;
 }
 
-// The list command hangs: the command's 30 s limit ends it.
+// The list command hangs: the command's 30 s limit ends it, and the
+// collection counts as incomplete.
 TEST_F(DockerStub, HangingDockerIsCutOffByTheTimeLimit) {
   put("ps.hang", "");
   const uint32_t saved = nvc_docker_timeout_seconds;
@@ -455,7 +462,7 @@ TEST_F(DockerStub, HangingDockerIsCutOffByTheTimeLimit) {
   auto start = std::chrono::steady_clock::now();
   nvc_dict::dict data;
   host_lists host;
-  host.collect(&data);
+  EXPECT_FALSE(host.collect(&data));
   auto took = std::chrono::steady_clock::now() - start;
   nvc_docker_timeout_seconds = saved;
   EXPECT_EQ(data.elem_size(), 0);
