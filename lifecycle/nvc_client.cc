@@ -270,7 +270,9 @@ step run_idle(uint8_t shutdown_flag) {
 step run_failed(uint8_t shutdown_flag) {
   trace_state("NVC00057", "[STATE] NVC_FAILED");
   ++g_loop.failure_count;
-  nvc_host_mark_metadata_dirty();
+  // Fresh metadata for the next check-in; a lost connection says nothing
+  // new of what a failed collection would find.
+  nvc_host_mark_metadata_dirty_paced();
   bool switched = false;
   if (g_loop.backoff_base == NVC_BACKOFF_FAST) {
     if (g_loop.failure_count % 3 == 0) {

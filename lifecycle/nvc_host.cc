@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <string>
 
+#include "lifecycle/nvc_cloud.h"
+#include "lifecycle/nvc_container.h"
 #include "lifecycle/nvc_host_addr.h"
 #include "lifecycle/nvc_container_ecs.h"
 #include "runtime/nvc_buffer.h"
@@ -36,6 +38,11 @@ const uint32_t publish_budget_ms = 5000;
 // success; so a dead endpoint costs a bounded share of the master's time.
 const int64_t publish_retry_first = 60;
 const int64_t publish_retry_max = publish_min_delay;
+// A failed collection (a cloud service or container runtime that did not
+// answer, or answered too slowly) is tried again after the same waits, so
+// that a broken source does not cost every check-in its whole budget.
+const int64_t collect_retry_first = publish_retry_first;
+const int64_t collect_retry_max = publish_retry_max;
 
 // The process-wide state, guarded by nvc_system_global_mutex.
 struct nvc_host_metadata_cache {
@@ -50,6 +57,11 @@ struct nvc_host_metadata_cache {
   int64_t publish_retry_time = 0;
   int64_t publish_retry_wait = 0;
   std::string publish_failed_config;
+  // After a failed collection: the earliest time of the next one and the
+  // wait that led to it (0 after a success). Marking the metadata dirty
+  // ends the wait.
+  int64_t collect_retry_time = 0;
+  int64_t collect_retry_wait = 0;
   // The CloudStack metadata server that last answered; family 0 when none.
   sockaddr_storage cloudstack_server{};
 };
@@ -104,7 +116,13 @@ void add_identity_keys(nvc_dict::dict *data) {
   }
 }
 
-bool fetch_local_metadata(nvc_dict::dict *data) {
+// Whether a shutdown was requested since the flag read shutdown_at_start.
+bool shutdown_since(uint8_t shutdown_at_start) {
+  return nvc_system_is_shutdown() != shutdown_at_start;
+}
+
+// Sets *incomplete when the containers could not all be collected.
+bool fetch_local_metadata(nvc_dict::dict *data, uint8_t shutdown_at_start, bool *incomplete) {
   const char *routine = "fetch_local_metadata";
   address_lists lists;
   nvc_buffer *l = lists.b;
@@ -114,24 +132,29 @@ bool fetch_local_metadata(nvc_dict::dict *data) {
                   "Could not extract local metadata");
     return false;
   }
-  nvc_container_get_local_metadata(data, &l[0], &l[1], &l[2], &l[3], &l[4], &l[5], &l[6], &l[7]);
+  if (!nvc_container_get_local_metadata(data, &l[0], &l[1], &l[2], &l[3], &l[4], &l[5], &l[6],
+                                        &l[7])) {
+    *incomplete = true;
+  }
+  // The reverse resolution of the addresses is not started at shutdown.
+  if (shutdown_since(shutdown_at_start)) return false;
   nvc_host_add_addresses(data, &l[0], &l[1], &l[2], &l[3], &l[4], &l[5], &l[6], &l[7], true, true);
   nvc_log_write(routine, nvc_log_level::trace, "NVC00705", 0, 0,
                 "Local metadata extracted successfully");
   return true;
 }
 
-bool collect_by_host_type(nvc_dict::dict *data) {
+bool collect_by_host_type(nvc_dict::dict *data, uint8_t shutdown_at_start, bool *incomplete) {
   nvc_config_host_type type = nvc_config_get_host_type();
   switch (type) {
     case NVC_HOST_TYPE_AMAZON_EC2:
     case NVC_HOST_TYPE_CLOUDSTACK:
     case NVC_HOST_TYPE_MS_AZURE:
-      return nvc_host_fetch_cloud_metadata(type, data);
+      return nvc_host_fetch_cloud_metadata(type, data, incomplete);
     case NVC_HOST_TYPE_AMAZON_ECS:
       return nvc_container_fetch_ecs_task_metadata(data);
     default:
-      return fetch_local_metadata(data);
+      return fetch_local_metadata(data, shutdown_at_start, incomplete);
   }
 }
 
@@ -152,6 +175,19 @@ void add_host_facts(nvc_dict::dict *data) {
 std::string transport_config_version() {
   const char *version = nvc_transport_get_config_version();
   return version ? version : "";
+}
+
+// Whether a failed collection is still waiting for its next try.
+bool collect_backing_off(const nvc_host_metadata_cache &c) { return now() < c.collect_retry_time; }
+
+void collect_failed(nvc_host_metadata_cache *c) {
+  c->collect_retry_wait = c->collect_retry_wait == 0
+                              ? collect_retry_first
+                              : std::min(c->collect_retry_wait * 2, collect_retry_max);
+  c->collect_retry_time = now() + c->collect_retry_wait;
+  nvc_log_write("nvc_host_fetch_metadata", nvc_log_level::trace, "NVC00752", 0, 0,
+                "Host metadata collection failed or incomplete; next one in %lld s",
+                static_cast<long long>(c->collect_retry_wait));
 }
 
 // Whether a failed publication is still waiting for its next try.
@@ -191,19 +227,32 @@ bool nvc_host_fetch_metadata() {
   host_metadata::metadata fresh;
   nvc_dict::dict *data = fresh.mutable_data();
   if (!kind_reports_metadata()) return false;
+  // A shutdown requested during the collection ends it: the program is
+  // going away and must not first ask every source in turn.
+  const uint8_t shutdown_at_start = nvc_system_is_shutdown();
 
   // Held over the whole collection, network requests included, so the cache
   // and the host type it depends on change together.
   nvc_system_global_guard lock;
+  nvc_host_metadata_cache &c = cache();
   add_identity_keys(data);
-  if (!collect_by_host_type(data)) return false;
+  bool incomplete = false;
+  bool collected = collect_by_host_type(data, shutdown_at_start, &incomplete);
+  if (shutdown_since(shutdown_at_start)) {
+    nvc_log_write("nvc_host_fetch_metadata", nvc_log_level::info, "NVC00753", 0, 0,
+                  "Host metadata collection ended by shutdown request");
+    collected = false;
+  }
+  if (!collected) {
+    collect_failed(&c);
+    return false;
+  }
   add_host_facts(data);
   const char *host_uuid = nvc_config_get_host_uuid();
   if (host_uuid && host_uuid[0]) fresh.set_host_uuid(host_uuid);
 
   uint8_t digest[20];
   if (!nvc_host_metadata_checksum(fresh, digest)) return false;
-  nvc_host_metadata_cache &c = cache();
   // An unchanged description keeps the cached message, and with it the
   // outcome of its last publication.
   if (memcmp(digest, c.last_checksum, sizeof(digest)) != 0) {
@@ -212,14 +261,22 @@ bool nvc_host_fetch_metadata() {
   }
   c.metadata.set_data_checksum(digest, sizeof(digest));
   c.metadata.set_timestamp(static_cast<uint64_t>(now()));
-  c.dirty = false;
+  // What could be collected is reported; the containers that could not be
+  // are asked for again once the wait is over.
+  c.dirty = incomplete;
+  if (incomplete) {
+    collect_failed(&c);
+  } else {
+    c.collect_retry_time = 0;
+    c.collect_retry_wait = 0;
+  }
   return true;
 }
 
 host_metadata::metadata *nvc_host_acquire_metadata() {
   if (!kind_reports_metadata()) return nullptr;
   nvc_system_lock();
-  if (nvc_host_metadata_is_stale()) nvc_host_fetch_metadata();
+  if (nvc_host_metadata_is_stale() && !collect_backing_off(cache())) nvc_host_fetch_metadata();
   host_metadata::metadata *metadata = &cache().metadata;
   if (metadata->IsInitialized()) return metadata;
   nvc_system_unlock();
@@ -235,6 +292,12 @@ bool nvc_host_metadata_is_stale() {
 }
 
 void nvc_host_mark_metadata_dirty() {
+  nvc_system_global_guard lock;
+  cache().dirty = true;
+  cache().collect_retry_time = 0;
+}
+
+void nvc_host_mark_metadata_dirty_paced() {
   nvc_system_global_guard lock;
   cache().dirty = true;
 }

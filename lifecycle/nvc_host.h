@@ -22,21 +22,32 @@
 void nvc_host_static_init();
 
 // Collects the description and refreshes the cache. False for kinds other
-// than agent and remote and when the collection fails; the cache is then
-// left as it was.
+// than agent and remote and when the collection fails or a shutdown request
+// ends it; the cache is then left as it was. A collection whose containers
+// could not all be collected still refreshes the cache with what it found,
+// but the metadata stays dirty.
 bool nvc_host_fetch_metadata();
 
 // The cached metadata, collected first when stale, returned with the global
 // mutex held: read, copy or serialise it, then call nvc_host_release_metadata.
 // Null (mutex not held) for kinds other than agent and remote and until a
 // collection has succeeded; a failed refresh hands out the previous one.
+// After a failed or incomplete collection the next one waits a minute, each
+// later one twice as long as the one before, up to an hour, or until the
+// metadata is marked dirty; meanwhile the cached metadata is handed out.
 host_metadata::metadata *nvc_host_acquire_metadata();
 void nvc_host_release_metadata();
 
 // Dirty, or more than NVC_HOST_METADATA_PERIOD seconds past the last
 // successful collection.
 bool nvc_host_metadata_is_stale();
+// Something the description depends on changed: it is collected again at
+// its next use, also when a failed collection is still waiting.
 void nvc_host_mark_metadata_dirty();
+// Dirty as well, but for a mark that tells nothing new about what a
+// collection would find (a check-in made, a connection lost): a failed
+// collection still waits its turn.
+void nvc_host_mark_metadata_dirty_paced();
 
 // The master's "hostmeta" publication of acquired metadata: sent when the
 // transport configuration enables the type, at most once in one to three

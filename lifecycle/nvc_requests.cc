@@ -288,6 +288,7 @@ void nvc_first_message_sent() {
   // The controller now knows the host: probe the host type afresh and send
   // freshly gathered metadata with the following "nvc_ready".
   nvc_config_clear_detected_host_type();
-  nvc_host_mark_metadata_dirty();
+  // A collection that failed for this hello is not repeated for the ready.
+  nvc_host_mark_metadata_dirty_paced();
   g_state.hello = 0;
 }

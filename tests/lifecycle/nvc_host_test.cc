@@ -23,13 +23,16 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "lifecycle/nvc_cri.h"
 #include "lifecycle/nvc_host_addr.h"
 #include "proto/nvc_control_proto.pb.h"
 #include "runtime/nvc_dict.h"
 #include "runtime/nvc_system.h"
+#include "tests/lifecycle/nvc_container_fixture.h"
 #include "tests/peers/nvpeers_controller.h"
 #include "tests/support/nv_test_util.h"
 #include "transport/nvc_config.h"
+#include "transport/nvc_socket.h"
 #include "transport/nvc_transport.h"
 
 namespace {
@@ -272,7 +275,11 @@ struct FailureCase {
   const char *log_line;
 };
 
-TEST_F(HostMetadataTest, FailedRefreshHandsOutThePreviousMetadataLocked) {
+// A failed collection is tried again after a minute, the next after two,
+// and so on; meanwhile every use hands out what was collected before, with
+// the mutex held, or nothing before a first success. A change of what the
+// description depends on ends the wait; a mere check-in does not.
+TEST_F(HostMetadataTest, AFailedCollectionWaitsItsTurnAndHandsOutThePreviousMetadata) {
   const FailureCase cases[] = {
       {"interfaces cannot be listed", NVC_HOST_TYPE_STANDALONE, true,
        "NVC00704E [fetch_local_metadata] Could not extract local metadata: (24)"},
@@ -290,7 +297,6 @@ TEST_F(HostMetadataTest, FailedRefreshHandsOutThePreviousMetadataLocked) {
   for (const FailureCase &c : cases) {
     SCOPED_TRACE(c.name);
     nvc_host_static_init();
-    g_now = start_time;
     auto failing = [&](const std::function<void()> &body) {
       settings_->host_type = c.host_type;
       std::string log = nv_test::CaptureLog(nvc_log_level::error, [&] {
@@ -306,15 +312,28 @@ TEST_F(HostMetadataTest, FailedRefreshHandsOutThePreviousMetadataLocked) {
       settings_->host_type = NVC_HOST_TYPE_STANDALONE;
       EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
     };
+    // Outside `failing` a collection succeeds: an acquisition that finds
+    // nothing there did not collect.
+    auto at = [](int64_t seconds) { g_now = start_time + seconds; };
 
     // Before any success there is nothing to hand out.
+    at(0);
     failing([] { EXPECT_EQ(nvc_host_acquire_metadata(), nullptr); });
     EXPECT_EQ(global_depth(), 0);
-
+    at(59);
+    EXPECT_EQ(nvc_host_acquire_metadata(), nullptr);
+    at(60);
+    failing([] { EXPECT_EQ(nvc_host_acquire_metadata(), nullptr); });
+    at(179);
+    EXPECT_EQ(nvc_host_acquire_metadata(), nullptr);
+    at(180);
     host_metadata::metadata good = acquired_copy();
     ASSERT_TRUE(good.IsInitialized());
+    EXPECT_EQ(good.timestamp(), static_cast<uint64_t>(start_time + 180));
 
-    g_now = start_time + 5;
+    // A failed refresh hands out the previous metadata, locked; a success
+    // started the waits afresh.
+    at(185);
     nvc_host_mark_metadata_dirty();
     host_metadata::metadata *m = nullptr;
     failing([&] { m = nvc_host_acquire_metadata(); });
@@ -325,10 +344,68 @@ TEST_F(HostMetadataTest, FailedRefreshHandsOutThePreviousMetadataLocked) {
     nvc_host_release_metadata();
     EXPECT_FALSE(held_against_others());
 
-    // Still dirty, so the next acquisition tries again and succeeds.
     EXPECT_TRUE(nvc_host_metadata_is_stale());
-    EXPECT_EQ(acquired_copy().timestamp(), static_cast<uint64_t>(start_time + 5));
+    at(244);
+    nvc_host_mark_metadata_dirty_paced();
+    EXPECT_EQ(acquired_copy().timestamp(), static_cast<uint64_t>(start_time + 180));
+    nvc_host_mark_metadata_dirty();
+    EXPECT_EQ(acquired_copy().timestamp(), static_cast<uint64_t>(start_time + 244));
+    EXPECT_FALSE(nvc_host_metadata_is_stale());
   }
+}
+
+// A container runtime too slow for the collection's budget: the collection
+// reports what it found, without the containers, and the uses that follow
+// hand that out without asking the runtime again, until the wait after the
+// failure is over or a change marks the metadata dirty. Scaled down: a CRI
+// budget of 3 s.
+TEST_F(HostMetadataTest, AnIncompleteCollectionIsNotRepeatedAtTheNextUse) {
+  if (!nvc_container_test::have_grpcio()) GTEST_SKIP() << "python3-grpcio is not installed";
+  ASSERT_TRUE(nvc_socket_init());
+  nv_test::TempDir dir;
+  nvc_container_test::FakeRuntime runtime(dir.path());
+  ASSERT_TRUE(runtime.started());
+  nvc_container_test::serve_running_containers(&runtime, 10, "{}");
+  runtime.delay("/runtime.v1.RuntimeService/ContainerStatus", 60000);
+  nvc_container_test::DockerStubProgram docker(dir.path());
+
+  std::string report = nv_test::RunInChild([&]() -> std::string {
+    std::string err = nvc_container_test::fake_run_dir(
+        {{"/run/containerd/containerd.sock", runtime.socket()}});
+    if (!err.empty()) return err;
+    nvc_container_set_cri_budget(3000);
+    std::string out;
+    auto use = [&](int64_t at, const char *what) {
+      g_now = start_time + at;
+      const auto start = std::chrono::steady_clock::now();
+      host_metadata::metadata *m = nvc_host_acquire_metadata();
+      const double took =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      out += std::string(what) + ": " + (m ? "metadata" : "none");
+      if (m) {
+        out += value_of(*m, "container_metadata") ? " with containers" : "";
+        out += " of " + std::to_string(m->timestamp() - start_time);
+        nvc_host_release_metadata();
+      }
+      out += ", lists " + std::to_string(runtime.calls("/runtime.v1.RuntimeService/ListContainers"));
+      // One budget and a little; two tries would take twice as long.
+      out += took < 5.5 ? "\n" : ", took " + std::to_string(took) + "\n";
+    };
+    use(0, "first use");
+    nvc_host_mark_metadata_dirty_paced();
+    use(59, "after a check-in");
+    nvc_host_mark_metadata_dirty();
+    use(59, "after a change");
+    use(178, "before the doubled wait ends");
+    use(179, "once it ended");
+    return out;
+  });
+  EXPECT_EQ(report,
+            "first use: metadata of 0, lists 1\n"
+            "after a check-in: metadata of 0, lists 1\n"
+            "after a change: metadata of 59, lists 2\n"
+            "before the doubled wait ends: metadata of 59, lists 2\n"
+            "once it ended: metadata of 179, lists 3\n");
 }
 
 // ---- this very machine

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "programs/nv_master_fixture.h"
+#include "tests/lifecycle/nvc_container_fixture.h"
 #include "proto/component_proto.pb.h"
 #include "proto/host_metadata.pb.h"
 #include "proto/master_proto.pb.h"
@@ -715,6 +716,86 @@ TEST_F(MasterProgramTest, ASilentDirectEndpointDoesNotHoldTheConversation) {
   // not tried again so soon: one connection to the endpoint in all.
   EXPECT_NE(sent[10].exchange.section("host_metadata"), nullptr);
   EXPECT_EQ(silent.connections(), 1u);
+}
+
+// ---- a container runtime that does not answer in time
+
+const char kCriList[] = "/runtime.v1.RuntimeService/ListContainers";
+const char kCriStatus[] = "/runtime.v1.RuntimeService/ContainerStatus";
+
+// A directory of the host for the runtime's socket and answers.
+std::string runtime_dir(const MasterHost &host) {
+  fs::create_directory(host.dir() + "/cri");
+  return host.dir() + "/cri";
+}
+
+// Shell text for the master's namespace: a /run of its own in which the
+// containerd socket path leads to the runtime's socket.
+std::string cri_run_dir(const nvc_container_test::FakeRuntime &runtime) {
+  return "mount -t tmpfs none /run && mkdir /run/containerd && ln -s '" + runtime.socket() +
+         "' /run/containerd/containerd.sock";
+}
+
+// SIGTERM while the metadata collection waits for the runtime: the call in
+// progress ends, no other starts, and the master is gone within seconds
+// instead of after the collection's budget of two minutes.
+TEST_F(MasterProgramTest, SigtermDuringAMetadataCollectionEndsTheMasterWithinSeconds) {
+  if (!nvc_container_test::have_grpcio()) GTEST_SKIP() << "python3-grpcio is not installed";
+  nvc_container_test::FakeRuntime runtime(runtime_dir(host_));
+  ASSERT_TRUE(runtime.started());
+  // Each of ten statuses would take 25 s.
+  nvc_container_test::serve_running_containers(&runtime, 10, "{}");
+  runtime.delay(kCriStatus, 25000);
+  controller_.script(nv_master_test::registering_script({}));
+  MasterProcess master(host_, host_.args(controller_), "nv-master", cri_run_dir(runtime));
+  ASSERT_TRUE(master.wait_for([&] { return runtime.calls(kCriStatus) > 0; })) << master.err();
+  const auto signalled = std::chrono::steady_clock::now();
+  master.signal(SIGTERM);
+  EXPECT_EQ(master.wait_exit(60000), 0) << master.err();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  EXPECT_LT(took, 10.0) << master.err();
+  EXPECT_EQ(runtime.calls(kCriStatus), 1) << master.err();
+  EXPECT_EQ(runtime.calls(kCriList), 1) << master.err();
+  EXPECT_NE(master.err().find("NVC00753I [nvc_host_fetch_metadata] Host metadata collection "
+                              "ended by shutdown request"),
+            std::string::npos)
+      << master.err();
+}
+
+// A runtime whose listing fails: each collection asks it twice and reports
+// the host without containers. The hello collects again, since the
+// registration changed what it describes; the check-ins after it hand out
+// what was collected and leave the runtime alone until the wait is over.
+TEST_F(MasterProgramTest, AFailedContainerCollectionIsNotRepeatedAtTheNextCheckIn) {
+  if (!nvc_container_test::have_grpcio()) GTEST_SKIP() << "python3-grpcio is not installed";
+  nvc_container_test::FakeRuntime runtime(runtime_dir(host_));
+  ASSERT_TRUE(runtime.started());
+  runtime.version("v1", "0.1.0", "fakerun", "1.2.3");  // and no listing
+  controller_.script(
+      nv_master_test::registering_script({idle_answer(1), idle_answer(1), idle_answer(1)}));
+  MasterProcess master(host_, host_.args(controller_), "nv-master", cri_run_dir(runtime));
+  EXPECT_EQ(master.wait_exit(kProgramWaitMs), 0) << master.err();
+
+  std::vector<Sent> sent = nv_master_test::sent_packets(controller_);
+  const std::vector<std::string> expected = {"message:nvc_unregistered", "response:nvc_register",
+                                             "message:nvc_hello", "message:nvc_ready",
+                                             "message:nvc_ready"};
+  ASSERT_EQ(names_of(sent), expected) << master.err();
+  EXPECT_EQ(runtime.calls(kCriList), 4) << master.err();
+  for (size_t i : {2, 3, 4}) {
+    SCOPED_TRACE(i);
+    const nvpeers::Section *section = sent[i].exchange.section("host_metadata");
+    ASSERT_NE(section, nullptr);
+    host_metadata::metadata metadata;
+    ASSERT_TRUE(metadata.ParseFromString(section->data));
+    EXPECT_EQ(metadata.host_uuid(), nv_master_test::kHostUuid);
+  }
+  EXPECT_EQ(nv_master_test::count_of(master.err(), "NVC00752T [nvc_host_fetch_metadata] Host "
+                                                   "metadata collection failed or incomplete; "
+                                                   "next one in "),
+            2u)
+      << master.err();
 }
 
 // A command that starts a service in the background: the shell ends at
