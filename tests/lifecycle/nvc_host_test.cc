@@ -388,8 +388,9 @@ TEST_F(HostMetadataTest, AnIncompleteCollectionIsNotRepeatedAtTheNextUse) {
         nvc_host_release_metadata();
       }
       out += ", lists " + std::to_string(runtime.calls("/runtime.v1.RuntimeService/ListContainers"));
-      // One budget and a little; two tries would take twice as long.
-      out += took < 5.5 ? "\n" : ", took " + std::to_string(took) + "\n";
+      // One budget and a little; two tries and a probe outside the budget
+      // would take longer.
+      out += took < 8.0 ? "\n" : ", took " + std::to_string(took) + "\n";
     };
     use(0, "first use");
     nvc_host_mark_metadata_dirty_paced();
