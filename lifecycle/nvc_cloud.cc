@@ -373,7 +373,7 @@ struct fetch_state {
   // A shutdown requested since the collection began ends it: no request
   // starts after it.
   bool ended_by_shutdown() const {
-    if (nvc_system_is_shutdown() == source->shutdown_at_start) return false;
+    if (!nvc_system_shutdown_since(source->shutdown_at_start)) return false;
     nvc_log_write("fetch_api_metadata", nvc_log_level::info, "NVC00751", 0, 0,
                   "API metadata fetch ended by shutdown request");
     return true;
@@ -583,7 +583,7 @@ int collect(fetch_state *f) {
 bool fetch_cloudstack(api_metadata_source *source, nvc_dict::dict *data) {
   candidates found;
   for (uint64_t i = 0; i < found.count; ++i) {
-    if (nvc_system_is_shutdown() != source->shutdown_at_start) return false;
+    if (nvc_system_shutdown_since(source->shutdown_at_start)) return false;
     char text[256];
     if (!candidate_server_text(&found.servers[i], text)) continue;
     if (fetch_api_metadata(source, text, data)) {

@@ -272,7 +272,7 @@ bool nvc_container_get_local_metadata(nvc_dict::dict *data, nvc_buffer *public_v
   // A probe that its budget cut short failed as well.
   if (nvc_container_cri_budget_spent()) cri_failed = true;
   // The program is going away: nothing more is asked of anyone.
-  if (nvc_system_is_shutdown() != shutdown_at_start) return false;
+  if (nvc_system_shutdown_since(shutdown_at_start)) return false;
   bool docker_complete =
       nvc_docker_get_local_metadata(data, public_v4, local_v4, public_v6, local_v6, public_v4_net,
                                     local_v4_net, public_v6_net, local_v6_net);

@@ -82,7 +82,7 @@ struct collection_scope {
 
 bool out_of_time(collection_budget *budget) {
   if (budget->spent) return true;
-  if (nvc_system_is_shutdown() != budget->shutdown_at_start) {
+  if (nvc_system_shutdown_since(budget->shutdown_at_start)) {
     budget->spent = budget->ended_by_shutdown = true;
   } else if (nvc_time_remaining_ms(budget->start, budget->budget_ms) == 0) {
     budget->spent = true;

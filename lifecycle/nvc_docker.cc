@@ -93,7 +93,7 @@ bool ended_early(nvc_system_exit_status status) { return (status & 0xE0000000u) 
 // NUL-terminated either way. Once a shutdown was requested, nothing is run.
 bool run_docker(const std::vector<std::string> &args, nvc_buffer *output,
                 nvc_system_exit_status *status) {
-  if (nvc_system_is_shutdown() != g_docker.shutdown_at_start) {
+  if (nvc_system_shutdown_since(g_docker.shutdown_at_start)) {
     *status = NVC_SYSTEM_EXIT_FAILED;
     g_docker.cut_short = true;
     nvc_buffer_append(output, "", 1);

@@ -116,11 +116,6 @@ void add_identity_keys(nvc_dict::dict *data) {
   }
 }
 
-// Whether a shutdown was requested since the flag read shutdown_at_start.
-bool shutdown_since(uint8_t shutdown_at_start) {
-  return nvc_system_is_shutdown() != shutdown_at_start;
-}
-
 // Sets *incomplete when the containers could not all be collected.
 bool fetch_local_metadata(nvc_dict::dict *data, uint8_t shutdown_at_start, bool *incomplete) {
   const char *routine = "fetch_local_metadata";
@@ -137,7 +132,7 @@ bool fetch_local_metadata(nvc_dict::dict *data, uint8_t shutdown_at_start, bool 
     *incomplete = true;
   }
   // The reverse resolution of the addresses is not started at shutdown.
-  if (shutdown_since(shutdown_at_start)) return false;
+  if (nvc_system_shutdown_since(shutdown_at_start)) return false;
   nvc_host_add_addresses(data, &l[0], &l[1], &l[2], &l[3], &l[4], &l[5], &l[6], &l[7], true, true);
   nvc_log_write(routine, nvc_log_level::trace, "NVC00705", 0, 0,
                 "Local metadata extracted successfully");
@@ -238,7 +233,7 @@ bool nvc_host_fetch_metadata() {
   add_identity_keys(data);
   bool incomplete = false;
   bool collected = collect_by_host_type(data, shutdown_at_start, &incomplete);
-  if (shutdown_since(shutdown_at_start)) {
+  if (nvc_system_shutdown_since(shutdown_at_start)) {
     nvc_log_write("nvc_host_fetch_metadata", nvc_log_level::info, "NVC00753", 0, 0,
                   "Host metadata collection ended by shutdown request");
     collected = false;

@@ -193,6 +193,10 @@ int nvc_system_vsnprintf(char *buffer, size_t size, const char *format, va_list 
 
 uint8_t nvc_system_is_shutdown() { return nvc_system_state.shutdown.load(std::memory_order_relaxed); }
 
+bool nvc_system_shutdown_since(uint8_t shutdown_before) {
+  return nvc_system_is_shutdown() != shutdown_before;
+}
+
 void nvc_system_set_shutdown(uint8_t value) { nvc_system_state.shutdown.store(value, std::memory_order_relaxed); }
 
 bool nvc_system_sleep(int32_t seconds) { return zrt_system_sleep(seconds); }

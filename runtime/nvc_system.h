@@ -45,6 +45,9 @@ int nvc_system_vsnprintf(char *buffer, size_t size, const char *format, va_list 
 // ---- shutdown flag, sleeps, process id
 uint8_t nvc_system_is_shutdown();
 void nvc_system_set_shutdown(uint8_t value);
+// Whether a shutdown was requested since the flag read shutdown_before (its
+// value when the caller's work began): work begun while one was pending runs.
+bool nvc_system_shutdown_since(uint8_t shutdown_before);
 bool nvc_system_sleep(int32_t seconds);
 bool nvc_system_sleep_ms(uint32_t milliseconds);
 bool zrt_system_sleep(int32_t seconds);

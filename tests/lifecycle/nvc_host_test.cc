@@ -387,7 +387,8 @@ TEST_F(HostMetadataTest, AnIncompleteCollectionIsNotRepeatedAtTheNextUse) {
         out += " of " + std::to_string(m->timestamp() - start_time);
         nvc_host_release_metadata();
       }
-      out += ", lists " + std::to_string(runtime.calls("/runtime.v1.RuntimeService/ListContainers"));
+      out += ", lists " +
+             std::to_string(runtime.calls("/runtime.v1.RuntimeService/ListContainers"));
       // One budget and a little; two tries and a probe outside the budget
       // would take longer.
       out += took < 8.0 ? "\n" : ", took " + std::to_string(took) + "\n";
